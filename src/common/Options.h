@@ -1,0 +1,14 @@
+// Settings taken from the command line, and the page sizes fixed at start-up.
+// Defined in Globals.cpp; written by DriverMain while it parses the options.
+#pragma once
+
+extern int lpageflag;              // 1: pool of large pages on hugetlbfs (-L)
+extern int filebacksize;           // -f value, -1 = not given (anonymous or hugetlbfs pool)
+extern const char* filebackpath;   // -d value (the argument itself), null = "/temp"
+extern const char* filebackconfig; // native file-system set-up script, null = built-in default
+extern int accessRate;             // 1: per-second access-rate log (-r)
+extern int accessTime;             // 1: access-time log (-t)
+extern int logInfo;                // 1: info log (-x)
+
+extern long long nativePagesize;   // bytes, the system page size
+extern long long lpagesize;        // bytes, the large page size with -L, else 0

@@ -1,0 +1,22 @@
+// The role of this process, its children, its error count, seed and tick counters.
+// Defined in Globals.cpp. The durations are shared with the SIGALRM handler.
+#pragma once
+
+#include <atomic>
+
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<long long>::is_always_lock_free);
+
+extern int fIsSpawned;  // 0 in the parent, 1 in a child; set by DoSpawn in the child
+extern int nChildID;    // -1 in the parent, the child's index in a child
+extern int nChildren;   // n of the parent's last completed SPAWN, 0 before
+
+// Error count of this process, exit status of several fatal paths. Raised by
+// several writer threads at once, so every update is one atomic add.
+extern std::atomic<long long> nErrors;
+
+extern long long nSeed;  // seconds since the epoch at the start of this process
+
+// Ticks (seconds) counted by AlarmHandler. Loaded afresh at every loop test.
+extern std::atomic<int> tCurrentDuration;  // since the last reset; tick, Wait, touch workers
+extern std::atomic<int> tGlobalDuration;   // since start-up; written only by the tick

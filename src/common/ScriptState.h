@@ -1,0 +1,19 @@
+// The command table and the run settings that the script commands set.
+// Defined in Globals.cpp; the table is filled by ReadCmds, the settings by the interpreter.
+#pragma once
+
+constexpr int kMaxCmds = 256;     // rows in the command table
+constexpr int kCmdLen = 256;      // characters per keyword or parameter row, terminator included
+constexpr int kMaxWorkers = 256;  // the most workers one command may start
+
+extern char szCmd[kMaxCmds][kCmdLen];       // keyword of each row, as written
+extern char szCmdParam[kMaxCmds][kCmdLen];  // parameter text of each row
+extern long long nCmdParm[kMaxCmds];        // parameter as a number (32-bit value, sign-extended)
+extern int nCmds;                           // rows filled, 0 to kMaxCmds; written by ReadCmds
+
+extern int nThreads;     // workers per command, 1 at each cycle start; THREAD
+extern int nWS;          // WSTOUCH workers, -1 until SETWSN
+extern int nWSAlpha;     // working-set window in percent of a slice, -1 until SETWSALPHA
+extern long long nMlock; // pages to lock as they are mapped, -1 until MLOCK
+extern int fIterations;  // 1: touch limits count iterations; 0: seconds. USE, reset each cycle
+extern int spawn_done;   // 1 once the implicit spawn has been made; never cleared

@@ -1,0 +1,15 @@
+// The one-second tick (SIGALRM) and the WAIT command. Called by DriverMain, DoSpawn
+// and the interpreter.
+#pragma once
+
+// The SIGALRM handler: advances tCurrentDuration and tGlobalDuration, wakes the
+// rate flush when the rate log is open, and arms the alarm for one second.
+void AlarmHandler(int nSignal);
+
+// Installs AlarmHandler with an empty mask and no flags, and arms the alarm for 1 s.
+void StartTick();
+
+// WAIT n: returns -1 after "Error: Wait %d.\n" for a negative n; otherwise resets
+// tCurrentDuration, prints "Info: Wait %d seconds.\n" and returns 0 at the tick that
+// makes it n + 1.
+int Wait(int n);
