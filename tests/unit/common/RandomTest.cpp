@@ -1,0 +1,104 @@
+// The shared generator yields the C library's srandom/rand sequence bit for bit, also
+// when a page's worth is drawn at once or several threads draw together.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <pthread.h>
+#include <vector>
+
+#include "common/Random.h"
+
+namespace {
+
+const unsigned int kSeeds[] = {0u, 1u, 2u, 42u, 127773u, 2147483647u, 2147483648u, 0xFFFFFFFFu,
+                               1700000000u, 1765800000u, static_cast<unsigned int>(time(nullptr))};
+
+TEST(RandomTest, NextRandomMatchesLibraryRand)
+{
+    for (const unsigned int seed : kSeeds) {
+        SeedRandom(seed);
+        srandom(seed);  // after SeedRandom, which seeds the library too: this restarts it
+        const long long nValues = seed == 1u ? 4000000 : 1000000;
+        long long iFirstBad = -1;
+        for (long long i = 0; i < nValues && iFirstBad < 0; ++i) {
+            const int want = rand();
+            if (NextRandom() != want)
+                iFirstBad = i;
+        }
+        EXPECT_EQ(iFirstBad, -1) << "seed " << seed;
+    }
+}
+
+TEST(RandomTest, FillRandomWordsContinuesTheSameSequence)
+{
+    for (const unsigned int seed : kSeeds) {
+        SeedRandom(seed);
+        std::vector<uint32_t> words(3 * 1024 + 7);
+        // Uneven pieces: one value, a page, the rest, then single values again.
+        FillRandomWords(words.data(), 1);
+        FillRandomWords(words.data() + 1, 1024);
+        FillRandomWords(words.data() + 1025, static_cast<long long>(words.size()) - 1025 - 3);
+        for (size_t w = words.size() - 3; w < words.size(); ++w)
+            words[w] = static_cast<uint32_t>(NextRandom());
+        FillRandomWords(words.data(), 0);  // draws nothing
+        srandom(seed);
+        long long iFirstBad = -1;
+        for (size_t w = 0; w < words.size() && iFirstBad < 0; ++w)
+            if (words[w] != static_cast<uint32_t>(rand()))
+                iFirstBad = static_cast<long long>(w);
+        EXPECT_EQ(iFirstBad, -1) << "seed " << seed;
+        EXPECT_EQ(NextRandom(), rand()) << "the next value after the fills, seed " << seed;
+    }
+}
+
+TEST(RandomTest, ReseedingRestartsTheSequence)
+{
+    SeedRandom(42);
+    const int first = NextRandom();
+    (void)NextRandom();
+    SeedRandom(42);
+    EXPECT_EQ(NextRandom(), first);
+}
+
+struct DrawJob {
+    std::vector<uint32_t> values;
+};
+
+void* DrawPages(void* arg)
+{
+    auto* job = static_cast<DrawJob*>(arg);
+    for (size_t i = 0; i < job->values.size(); i += 1024)
+        FillRandomWords(job->values.data() + i, 1024);
+    return nullptr;
+}
+
+// Four threads that draw pages at once together take exactly the first values of the
+// sequence: none is lost or handed out twice.
+TEST(RandomTest, ConcurrentDrawsShareOneSequence)
+{
+    constexpr int kThreads = 4;
+    constexpr size_t kPerThread = 256 * 1024;
+    SeedRandom(7);
+    DrawJob jobs[kThreads];
+    pthread_t th[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        jobs[t].values.resize(kPerThread);
+        ASSERT_EQ(pthread_create(&th[t], nullptr, DrawPages, &jobs[t]), 0);
+    }
+    for (pthread_t t : th)
+        pthread_join(t, nullptr);
+    std::vector<uint32_t> all;
+    for (const auto& job : jobs)
+        all.insert(all.end(), job.values.begin(), job.values.end());
+    srandom(7);
+    std::vector<uint32_t> want(all.size());
+    for (auto& v : want)
+        v = static_cast<uint32_t>(rand());
+    std::sort(all.begin(), all.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(all == want);
+}
+
+}  // namespace
