@@ -1,5 +1,65 @@
-// Placeholder bodies so that the library links while issue #2 is built.
+// LogPrintf, the progress-message printer, and the info log (fpInfoLog, InitLogInfo).
+// LogPrintf is called from the interpreter's thread and from worker threads at once.
 #include "instrument/Log.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/Options.h"
+#include "common/ProcState.h"
+
+// Written only by InitLogInfo, at start-up before any other thread exists; its
+// stream lock serialises the writers that follow.
 FILE* fpInfoLog = nullptr;
-void LogPrintf(const char*, ...) {}
-void InitLogInfo() {}
+
+void LogPrintf(const char* szFormat, ...)
+{
+    // One buffer per call, so calls from several threads never share a message.
+    char szInfo[256];
+    va_list args;
+    va_start(args, szFormat);
+    (void)vsnprintf(szInfo, sizeof szInfo, szFormat, args);   // cut after 255 characters
+    va_end(args);
+
+    if (logInfo != 0 && fpInfoLog != nullptr) {
+        // Held across the flush so that each message reaches the file in one write,
+        // also when children write into the same file through inherited copies.
+        flockfile(fpInfoLog);
+        (void)fputs(szInfo, fpInfoLog);   // a lost copy in the log loses nothing else
+        (void)fflush(fpInfoLog);
+        funlockfile(fpInfoLog);
+    }
+    // Printed as text: a '%' that came in through the arguments stays a '%'.
+    (void)fputs(szInfo, stdout);
+}
+
+void InitLogInfo()
+{
+    char szPath[64];
+    snprintf(szPath, sizeof szPath, "/tmp/%d.long_info.out", static_cast<int>(getpid()));
+    if (fpInfoLog != nullptr) {
+        fclose(fpInfoLog);
+        fpInfoLog = nullptr;
+    }
+    // O_NOFOLLOW: a link planted at the path fails like any other open failure.
+    FILE* fp = nullptr;
+    const int fd = open(szPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        fp = fdopen(fd, "w+");
+        if (fp == nullptr)
+            close(fd);
+    }
+    if (fp == nullptr) {
+        // The access-rate wording is the message this log has always printed.
+        printf("Error: Unable to open access rate log %s\n", szPath);
+        nErrors += 1;
+        exit(static_cast<int>(nErrors.load()));
+    }
+    fpInfoLog = fp;
+    printf("File: %s\n", szPath);
+    fflush(stdout);
+    (void)fputs("log info access\n", fpInfoLog);
+    (void)fflush(fpInfoLog);
+}

@@ -1,8 +1,279 @@
-// Placeholder bodies so that the library links while issue #2 is built.
+// ParseCmds, the command interpreter with its dispatch table, and the settings
+// commands THREAD, SETWSN, SETWSALPHA and MLOCK. Called by DriverMain once per cycle.
 #include "script/Interp.h"
-void ParseCmds() {}
-int SetThread(int) { return 0; }
-int SetWSNumber(int) { return 0; }
-int SetWSAlpha(int) { return 0; }
-int SetMlockPages(long long) { return 0; }
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/ProcState.h"
+#include "common/ScriptState.h"
+#include "common/Units.h"
+#include "driver/Clock.h"
+#include "instrument/Log.h"
+#include "pool/Pool.h"
+#include "pool/Primary.h"
+#include "script/Spawn.h"
+#include "verify/Verify.h"
+#include "workers/Controller.h"
+#include "workers/Pagesize.h"
+
+namespace {
+
+struct CmdRow;
+using CmdHandler = int (*)(int iRow, const CmdRow& cmd);
+
+// One command: its keyword, the handler that runs it, the function that does the
+// work for the handlers shared by several commands, and its return code on failure.
+struct CmdRow {
+    const char* szName;
+    CmdHandler pfnRun;
+    int (*pfnSize)(long long nKB);  // MLOCK, MEMSIZE, SETPSTART, SETPEND, the checkers
+    int (*pfnCount)(int n);         // SETWSN, SETWSALPHA
+    int nFailCode;
+};
+
+}  // namespace
+
+// The row's number after GetSolarisAlignMemKB, stored back into the row.
+static long long AlignedParam(int iRow)
+{
+    nCmdParm[iRow] = GetSolarisAlignMemKB(nCmdParm[iRow]);
+    return nCmdParm[iRow];
+}
+
+// The row's number as the 32-bit value it was read as.
+static int IntParam(int iRow) { return static_cast<int>(nCmdParm[iRow]); }
+
+// Ends the process with the error count as its status.
+[[noreturn]] static void ExitWithErrors() { exit(static_cast<int>(nErrors.load())); }
+
+// MLOCK and MEMSIZE: the callee printed its Error line; the failure is counted here.
+static int RunCountedSize(int iRow, const CmdRow& cmd)
+{
+    if (cmd.pfnSize(AlignedParam(iRow)) < 0) {
+        nErrors += 1;
+        return cmd.nFailCode;
+    }
+    return 0;
+}
+
+// The checkers, SETPSTART and SETPEND.
+static int RunSize(int iRow, const CmdRow& cmd)
+{
+    if (cmd.pfnSize(AlignedParam(iRow)) < 0) {
+        puts("Error: exiting");
+        return cmd.nFailCode;
+    }
+    return 0;
+}
+
+// A write command fails when some of its workers could not start.
+static int RunWrite(int iRow, const CmdRow& cmd)
+{
+    if (Controller(AlignedParam(iRow), szCmd[iRow], "WRITE") != 0) {
+        printf("Error: Write %s. Exiting\n", szCmd[iRow]);
+        return cmd.nFailCode;
+    }
+    return 0;
+}
+
+// WSTOUCH and SEQTOUCH fail when some of their workers could not start.
+static int RunTouch(int iRow, const CmdRow& cmd)
+{
+    if (Controller(AlignedParam(iRow), szCmd[iRow], "TOUCH") != 0) {
+        puts("Error: exiting");
+        return cmd.nFailCode;
+    }
+    return 0;
+}
+
+// A negative WAIT is reported by Wait itself and the script goes on.
+static int RunWait(int iRow, const CmdRow&)
+{
+    (void)Wait(IntParam(iRow));
+    return 0;
+}
+
+// SETWSN and SETWSALPHA.
+static int RunCount(int iRow, const CmdRow& cmd)
+{
+    if (cmd.pfnCount(IntParam(iRow)) < 0) {
+        puts("Error: exiting");
+        return cmd.nFailCode;
+    }
+    return 0;
+}
+
+static int RunSpawn(int iRow, const CmdRow& cmd)
+{
+    if (DoSpawn(IntParam(iRow)) < 0) {
+        puts("Error: Spawning. Exiting.");
+        return cmd.nFailCode;
+    }
+    return 0;
+}
+
+// UNSPAWN ends a child; the parent passes over it.
+static int RunUnspawn(int, const CmdRow& cmd)
+{
+    if (fIsSpawned == 0)
+        return 0;
+    puts("Info: Spawned child exiting.");
+    return cmd.nFailCode;
+}
+
+static int RunThread(int iRow, const CmdRow& cmd)
+{
+    if (SetThread(IntParam(iRow)) < 0) {
+        printf("Error: SetThread to %lld. Exiting.\n", nCmdParm[iRow]);
+        return cmd.nFailCode;
+    }
+    return 0;
+}
+
+// Any parameter other than the two exact words leaves the setting as it is.
+static int RunUse(int iRow, const CmdRow&)
+{
+    if (strcmp(szCmdParam[iRow], "ITERATION") == 0)
+        fIterations = 1;
+    else if (strcmp(szCmdParam[iRow], "DURATION") == 0)
+        fIterations = 0;
+    return 0;
+}
+
+// PAGESIZE sets no return code: its failures end the process with the error count.
+// A size of 0 or less exits with that count as it stands, so a process with no
+// error so far ends with status 0; a remap that cannot start counts one error first.
+static int RunPagesize(int iRow, const CmdRow&)
+{
+    const long long nKB = nCmdParm[iRow];
+    if (nKB <= 0) {
+        printf("Error: Pagesize %lld KB. Exiting.\n", nKB);
+        ExitWithErrors();
+    }
+    if (PagesizeBegin(nKB) < 0) {
+        nErrors += 1;
+        ExitWithErrors();
+    }
+    if (Controller(nKB, szCmd[iRow], "PAGESIZE") != 0) {
+        puts("Error: exiting");
+        nErrors += 1;
+        ExitWithErrors();
+    }
+    return 0;
+}
+
+// In the order the keywords are tested; the names are all different.
+static const CmdRow kCmdTable[] = {
+    {"MLOCK", RunCountedSize, SetMlockPages, nullptr, -1},
+    {"MEMSIZE", RunCountedSize, MemSize, nullptr, -2},
+    {"WRITERANDOM", RunWrite, nullptr, nullptr, -3},
+    {"WRITECYCLE", RunWrite, nullptr, nullptr, -4},
+    {"WRITEFF", RunWrite, nullptr, nullptr, -5},
+    {"WRITENULL", RunWrite, nullptr, nullptr, -6},
+    {"WRITEINCR", RunWrite, nullptr, nullptr, -7},
+    {"VERIFYINCR", RunSize, VerifyIncremental, nullptr, -9},
+    {"VERIFYFF", RunSize, VerifyFF, nullptr, -10},
+    {"VERIFYNULL", RunSize, VerifyNULL, nullptr, -11},
+    {"VERIFYCYCLE", RunSize, VerifyCycle, nullptr, -12},
+    {"VERIFYRANDOM", RunSize, VerifyRandom, nullptr, -13},
+    {"WAIT", RunWait, nullptr, nullptr, 0},
+    {"SETPSTART", RunSize, PrimaryStart, nullptr, -14},
+    {"SETPEND", RunSize, PrimaryEnd, nullptr, -15},
+    {"WSTOUCH", RunTouch, nullptr, nullptr, -16},
+    {"SEQTOUCH", RunTouch, nullptr, nullptr, -16},
+    {"SETWSN", RunCount, nullptr, SetWSNumber, -17},
+    {"SETWSALPHA", RunCount, nullptr, SetWSAlpha, -18},
+    {"SPAWN", RunSpawn, nullptr, nullptr, -19},
+    {"UNSPAWN", RunUnspawn, nullptr, nullptr, -20},
+    {"THREAD", RunThread, nullptr, nullptr, -21},
+    {"USE", RunUse, nullptr, nullptr, 0},
+    {"PAGESIZE", RunPagesize, nullptr, nullptr, 0},
+};
+
+// The table row whose name is exactly szKey, or null: unknown keywords do nothing.
+static const CmdRow* FindCmd(const char* szKey)
+{
+    for (const CmdRow& cmd : kCmdTable) {
+        if (strcmp(cmd.szName, szKey) == 0)
+            return &cmd;
+    }
+    return nullptr;
+}
+
+void ParseCmds()
+{
+    bool fHasSpawn = false;
+    for (int i = 0; i < nCmds; ++i)
+        fHasSpawn = fHasSpawn || strcmp(szCmd[i], "SPAWN") == 0;
+
+    for (int i = 0; i < nCmds; ++i) {
+        int nRc = 0;
+        // A script without SPAWN gets one child before its first row, once per run.
+        if (!fHasSpawn && spawn_done == 0) {
+            if (DoSpawn(0) < 0) {
+                puts("Error: Spawning. Exiting.");
+                nRc = -19;   // the row still runs; the process ends after it
+            } else {
+                spawn_done = 1;
+            }
+        }
+        if (const CmdRow* cmd = FindCmd(szCmd[i]); cmd != nullptr) {
+            const int nCmdRc = cmd->pfnRun(i, *cmd);
+            if (nCmdRc != 0)
+                nRc = nCmdRc;
+        }
+        if (nRc < 0) {
+            LogPrintf("%d: Return code: %d\n", static_cast<int>(getpid()), nRc);
+            exit(nRc);
+        }
+    }
+}
+
+int SetThread(int n)
+{
+    if (n < 0 || n > kMaxWorkers) {
+        printf("Error: SetThread %d. Now %d threads.\n", n, nThreads);
+        return -1;
+    }
+    nThreads = n;
+    printf("Info: SetThread %d. Now %d threads.\n", n, nThreads);
+    return 0;
+}
+
+int SetWSNumber(int n)
+{
+    if (n <= 0 || n > kMaxWorkers) {
+        printf("Error: SetWSNumber %d. Max is %d. Now %d\n", n, kMaxWorkers, nWS);
+        return -1;
+    }
+    nWS = n;
+    printf("Info: SetWSNumber %d.\n", n);
+    return 0;
+}
+
+int SetWSAlpha(int n)
+{
+    if (n <= 0 || n > 100) {
+        printf("Error: SetWSAlpha %d. Now %d\n", n, nWSAlpha);
+        return -1;
+    }
+    nWSAlpha = n;
+    printf("Info: SetWSAlpha %d%%\n", n);
+    return 0;
+}
+
+int SetMlockPages(long long nKB)
+{
+    if (nKB < 0) {
+        printf("Error: MemSize invalid mlock range [0, %lld]\n", nKB);
+        return -1;
+    }
+    nMlock = KbToPages(nKB);
+    printf("Info: Will mlock first %lld pages.\n", nMlock);
+    return 0;
+}
+
 long long GetSolarisAlignMemKB(long long nKB) { return nKB; }
