@@ -13,3 +13,7 @@ void StartTick();
 // tCurrentDuration, prints "Info: Wait %d seconds.\n" and returns 0 at the tick that
 // makes it n + 1.
 int Wait(int n);
+
+// Sleeps until the next tick or for nMaxSeconds seconds, whichever comes first.
+// Used for the pause before each fork and the parent's final pause.
+void SleepToTick(int nMaxSeconds);

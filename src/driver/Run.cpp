@@ -1,3 +1,176 @@
-// Placeholder bodies so that the library links while issue #2 is built.
+// DriverMain: the command line, the page size of the run, the global cycles and the
+// shutdown. Called by main; the children it forks (inside ParseCmds) return here too.
 #include "driver/Run.h"
-int DriverMain(int, char**) { return 0; }
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include "common/Options.h"
+#include "common/PoolState.h"
+#include "common/ProcState.h"
+#include "common/Random.h"
+#include "common/ScriptState.h"
+#include "driver/Clock.h"
+#include "driver/HugeFs.h"
+#include "instrument/AccessTime.h"
+#include "instrument/Log.h"
+#include "instrument/Rate.h"
+#include "pool/Pool.h"
+#include "script/CmdTable.h"
+#include "script/Interp.h"
+#include "script/Spawn.h"
+
+// The longest final pause of the parent, in seconds; the next tick ends it sooner.
+constexpr int kFinalPauseSeconds = 15;
+
+// Decimal text to a 32-bit int the way atoi reads it (leading blanks, one sign,
+// digits up to the first other character, 0 without digits); values beyond the
+// 32-bit range are held at its ends instead of being undefined.
+static int DecimalInt(const char* szText)
+{
+    const long long n = strtoll(szText, nullptr, 10);
+    if (n > INT_MAX)
+        return INT_MAX;
+    if (n < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(n);
+}
+
+// Sets the option globals from argv. Returns 0, or the parser's code for an unknown
+// option or a missing value.
+static int ParseOptions(int argc, char** argv)
+{
+    optind = 0;  // full re-initialisation of the parser, also for a second call
+    int opt;
+    // The leading '+' stops at the script file name, so a negative run time after
+    // it is an operand and not an option.
+    while ((opt = getopt(argc, argv, "+f:d:rt:x:L")) != -1) {
+        switch (opt) {
+        case 'L':
+            lpageflag = 1;
+            break;
+        case 'd':
+            filebackpath = optarg;
+            break;
+        case 'f':
+            filebacksize = DecimalInt(optarg);
+            break;
+        case 'r':
+            accessRate = 1;
+            break;
+        case 't':  // the value is required by the parser but not used
+            accessTime = 1;
+            break;
+        case 'x':  // likewise
+            logInfo = 1;
+            break;
+        default:
+            return opt;
+        }
+    }
+    return 0;
+}
+
+// With -L: the large page size and the hugetlbfs mount. Ends the process with -1
+// when either fails.
+static void SetUpLargePages()
+{
+    const int nKB = getlpagesize();
+    if (nKB <= 0) {  // a size of 0 would make every page count a division by zero
+        puts("Error: Can't get large page size");
+        exit(-1);
+    }
+    lpagesize = nKB;
+    printf("Info: Large page size on this machine - %lldKB\n", lpagesize);
+    lpagesize <<= 10;
+    if (config_hugefs() != 0) {
+        puts("Error: Configuring default hugefs fail");
+        exit(-1);
+    }
+    puts("Info: Configuring default hugefs done");
+}
+
+// Runs global cycles until the run time has passed; a child leaves after its first
+// pass. Returns 0, or -1 when the script could not be read. Adds the failed children
+// to *pFailed and keeps the first failure's status in *pFirstFailure.
+static int RunCycles(const char* szScript, int tRunTime, int* pFailed, int* pFirstFailure)
+{
+    int nCycle = 0;
+    do {
+        if (ReadCmds(szScript) != 0)
+            return -1;
+        printf("Info: Global cycle #%d\n", nCycle);
+        ++nCycle;
+        (void)MemSize(0);  // the parent's pool is always empty: nothing can fail
+        nThreads = 1;
+        tCurrentDuration.store(0);
+        fIterations = 0;
+        ParseCmds();
+        if (fIsSpawned == 0)
+            *pFailed += ReapChildren(nChildren + 1, pFirstFailure);
+    } while (tGlobalDuration.load() < tRunTime && fIsSpawned != 1);
+    return 0;
+}
+
+int DriverMain(int argc, char** argv)
+{
+    const int opt = ParseOptions(argc, argv);
+    if (opt != 0) {
+        fprintf(stderr, "Invalid option %d....\n", opt);
+        return -1;
+    }
+    if (optind >= argc) {
+        printf("Info: Usage %s [-L default lpage support] [-x] [-r] [-t] [-f filebacksize] "
+               "<cmd-filename> [time to run (seconds) 0=once]\n",
+               argv[0]);
+        exit(-1);
+    }
+    const char* szScript = argv[optind];
+    const int tRunTime = optind + 1 < argc ? DecimalInt(argv[optind + 1]) : 0;  // seconds
+
+    if (filebacksize != -1 && lpageflag) {
+        puts("Error: Can't have filebacked mmap on native fs and hugetlbfs.");
+        return -1;
+    }
+    nativePagesize = getpagesize();
+    if (lpageflag)
+        SetUpLargePages();
+    nPagesize = lpageflag ? lpagesize : nativePagesize;
+    printf("Info: Executing script for %d seconds (0 means 1 iteration). Current pagesize = "
+           "%lld bytes\n",
+           tRunTime, nPagesize);
+
+    if (logInfo)
+        InitLogInfo();
+    if (accessRate)
+        InitAccessRate();
+    if (accessTime)
+        InitAccessTime();
+    StartTick();
+    nSeed = time(nullptr);
+    SeedRandom(static_cast<unsigned>(nSeed));
+
+    int nFailed = 0;       // children ended by a signal or a failing status, all cycles
+    int nFirstFailure = 0; // shell status of the first of them
+    int nStatus = RunCycles(szScript, tRunTime, &nFailed, &nFirstFailure);
+
+    if (accessRate)
+        ClearAccessRate();
+    if (accessTime)
+        ClearAccessTime();
+    printf("Info: Completed. fIsSpawned = %d nChildID = %d\n", fIsSpawned, nChildID);
+    if (fIsSpawned == 0) {
+        if (nFailed > 0)
+            printf("Error: %d childred failed to exit with 0 status\n", nFailed);
+        SleepToTick(kFinalPauseSeconds);
+        sync();
+        cleanup();
+        // A failed child fails the run unless the parent has a status of its own.
+        if (nStatus == 0)
+            nStatus = nFirstFailure;
+    }
+    return nStatus;
+}
