@@ -1,5 +1,282 @@
-// Placeholder bodies so that the library links while issue #3 is built.
+// MemSize: the page pool (pMap, nPages in PoolState.h) and its two backing-file
+// descriptors. Called by the interpreter (MEMSIZE) and by DriverMain (MemSize(0)).
+// Each page is a mapping of its own: anonymous, or a shared mapping of this
+// process's file on hugetlbfs (-L) or in a native directory (-f, -d).
 #include "pool/Pool.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/Options.h"
+#include "common/PoolState.h"
+#include "common/ProcState.h"
+#include "common/ScriptState.h"
+#include "common/Units.h"
+#include "instrument/Log.h"
+#include "pool/Primary.h"
+
 int hugefilefd = -1;
 int filebackfd = -1;
-int MemSize(long long) { return 0; }
+
+namespace {
+
+constexpr int kPathLen = 1024;   // names built here hold at most 1,023 characters
+constexpr const char* kDefaultFileBackDir = "/temp";
+constexpr const char* kDefaultConfigName = "filebackconfig.sh";
+constexpr const char* kMaxMapCountPath = "/proc/sys/vm/max_map_count";
+
+// Ends the process after a failed mmap or munmap with the error count as status.
+// A count that is a multiple of 256 would show as a clean exit, so it becomes 255.
+[[noreturn]] void ExitWithErrors()
+{
+    const int status = static_cast<int>(nErrors.load());
+    exit((status & 0xff) == 0 ? 255 : status);
+}
+
+// Opens (creating or emptying) a backing file for reading and writing. The file is
+// this process's alone, so it is private to its owner, and a symbolic link planted
+// at its name is refused rather than followed. Ends the process when that fails.
+int CreateBackingFile(const char* szPath)
+{
+    const int fd = open(szPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        fprintf(stderr, "Not able to create file %s(%s)\n", szPath, strerror(err));
+        exit(-1);
+    }
+    return fd;
+}
+
+// The configuration script: filebackconfig when set, else filebackconfig.sh in the
+// directory of the running executable (the build tree and the install tree both
+// keep it there). Returns false when the path does not fit into szScript.
+bool ConfigScriptPath(char (&szScript)[kPathLen])
+{
+    if (filebackconfig != nullptr) {
+        const int len = snprintf(szScript, sizeof szScript, "%s", filebackconfig);
+        return len >= 0 && len < kPathLen;
+    }
+    char szExe[kPathLen];
+    const ssize_t len = readlink("/proc/self/exe", szExe, sizeof szExe - 1);
+    if (len <= 0 || len >= static_cast<ssize_t>(sizeof szExe) - 1)
+        return false;
+    szExe[len] = '\0';
+    char* pSlash = strrchr(szExe, '/');
+    if (pSlash == nullptr)
+        return false;
+    *pSlash = '\0';
+    const int n = snprintf(szScript, sizeof szScript, "%s/%s", szExe, kDefaultConfigName);
+    return n >= 0 && n < kPathLen;
+}
+
+// Runs the configuration script as script, directory, filebacksize, with an
+// argument vector (the directory is operator text and never meets a shell), and
+// waits for it. Ends the process unless it ran and exited with status 0.
+void RunConfigScript(const char* szDir)
+{
+    char szScript[kPathLen];
+    char szSize[32];
+    snprintf(szSize, sizeof szSize, "%d", filebacksize);
+    bool fOk = ConfigScriptPath(szScript);
+    if (fOk) {
+        char* argv[] = {szScript, const_cast<char*>(szDir), szSize, nullptr};
+        // Output written so far must not be written again by the script's process.
+        fflush(nullptr);
+        pid_t pid = -1;
+        fOk = posix_spawn(&pid, szScript, nullptr, nullptr, argv, environ) == 0;
+        int wstatus = 0;
+        if (fOk) {
+            pid_t got;
+            while ((got = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+            }
+            fOk = got == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+        }
+    }
+    if (!fOk) {
+        puts("Error: Failed to configure native filesystem.");
+        exit(-1);
+    }
+}
+
+// The first native-file growth of this process: runs the configuration script, then
+// creates the backing file. A directory too long for the file's name is refused
+// before the script runs, so nothing is prepared for a file that cannot exist.
+void OpenNativeFile()
+{
+    const char* szDir = filebackpath != nullptr ? filebackpath : kDefaultFileBackDir;
+    char szPath[kPathLen];
+    const int len = snprintf(szPath, sizeof szPath, "%s/file.%d", szDir, getpid());
+    if (len < 0 || len >= kPathLen) {
+        fprintf(stderr, "Not able to create file %s(%s)\n", szDir, strerror(ENAMETOOLONG));
+        exit(-1);
+    }
+    RunConfigScript(szDir);
+    filebackfd = CreateBackingFile(szPath);
+}
+
+// Makes the native backing file long enough for pages below nPagesTotal by writing
+// one zero byte at its last offset. That byte lies in a page being added, so no
+// page already in the pool changes.
+void ExtendNativeFile(long long nPagesTotal)
+{
+    if (lseek(filebackfd, nPagesTotal * nPagesize - 1, SEEK_SET) < 0) {
+        const int err = errno;
+        fprintf(stderr, "Error: lseek failed: %s\n", strerror(err));
+        exit(-1);
+    }
+    const char zero = 0;
+    if (write(filebackfd, &zero, 1) != 1) {
+        const int err = errno;
+        fprintf(stderr, "Error: write to file failed: %s\n", strerror(err));
+        exit(-1);
+    }
+}
+
+// Raises the kernel's limit of mappings per process before pages are added: every
+// page is a mapping of its own. The number is written directly, no shell involved.
+void SetMaxMapCount()
+{
+    const long long nValue = (filebacksize / nPagesize) * 1024 + 65532;
+    char szValue[32];
+    const int len = snprintf(szValue, sizeof szValue, "%lld\n", nValue);
+    const int fd = open(kMaxMapCountPath, O_WRONLY | O_CLOEXEC);
+    bool fOk = fd >= 0;
+    if (fOk) {
+        fOk = write(fd, szValue, static_cast<size_t>(len)) == len;
+        fOk = close(fd) == 0 && fOk;
+    }
+    if (!fOk) {
+        fprintf(stderr, "Error: Failed to set /proc/sys/vm/max_map_count.\n");
+        exit(-1);
+    }
+}
+
+// Unmaps the last nDrop pages, in ascending order.
+void ShrinkPool(long long nDrop)
+{
+    for (long long iPage = nPages - nDrop; iPage < nPages; ++iPage) {
+        if (munmap(pMap[iPage], static_cast<size_t>(nPagesize)) != 0) {
+            const int err = errno;
+            LogPrintf("Error: %d: Can't munmap page #%lld. %s\n", getpid(), iPage, strerror(err));
+            nErrors += 1;
+            ExitWithErrors();
+        }
+    }
+}
+
+// Picks the backing for a growth and opens its file on first use. Returns the
+// mapping flags and stores the descriptor (-1 for anonymous pages) in *pFd.
+int PrepareBacking(long long nAdd, int* pFd)
+{
+    if (lpageflag == 1) {
+        if (hugefilefd == -1) {
+            char szPath[kPathLen];
+            snprintf(szPath, sizeof szPath, "/mnt/hugefs/file%d", getpid());
+            hugefilefd = CreateBackingFile(szPath);
+        }
+        *pFd = hugefilefd;   // hugetlbfs grows the file as pages are mapped
+        return MAP_SHARED;
+    }
+    if (filebacksize != -1) {
+        if (filebackfd == -1)
+            OpenNativeFile();
+        if (nAdd > 0)
+            ExtendNativeFile(nPages + nAdd);
+        *pFd = filebackfd;
+        return MAP_SHARED;
+    }
+    *pFd = -1;
+    return MAP_PRIVATE | MAP_ANONYMOUS;
+}
+
+// Maps nAdd new pages after the end of the pool, locking those below nMlock.
+void GrowPool(long long nAdd, int flags, int fd)
+{
+    const size_t len = static_cast<size_t>(nPagesize);
+    for (long long iPage = nPages; iPage < nPages + nAdd; ++iPage) {
+        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, fd, iPage * nPagesize);
+        if (p == MAP_FAILED) {
+            const int err = errno;
+            LogPrintf("Error: %d: Can't mmap page #%lld. %s\n", getpid(), iPage, strerror(err));
+            nErrors += 1;
+            ExitWithErrors();
+        }
+        pMap[iPage] = p;
+        // A page that cannot be locked is still a good page: report it and go on.
+        if (iPage < nMlock && mlock(p, len) != 0) {
+            const int err = errno;
+            printf("Error: Can't mlock page #%lld. %s\n", iPage, strerror(err));
+        }
+    }
+}
+
+}  // namespace
+
+int MemSize(long long nKB)
+{
+    if (fIsSpawned == 0)
+        return 0;
+    const int pid = getpid();
+    if (nKB < 0) {
+        LogPrintf("Error: %d: MemSize invalid change requested %lld\n", pid, nKB);
+        return -1;
+    }
+    // No pool of that many KB fits into the table; the check keeps nKB * 1024 in range.
+    if (nKB > LLONG_MAX / 1024) {
+        LogPrintf("Error: %d: Can't mmap %lld pages. Max is %lld\n", pid,
+                  nKB / (nPagesize / 1024) - nPages, kMaxPages);
+        return -1;
+    }
+    const long long nWantBytes = nKB * 1024;
+    const long long nHaveBytes = nPagesize * nPages;
+    if (nWantBytes == nHaveBytes) {
+        LogPrintf("Info: %d: MemSize unchanged at %lld KB\n", pid, nKB);
+        return 0;
+    }
+
+    if (nHaveBytes > nWantBytes) {
+        // Less than a page over the request drops nothing: a part page stays.
+        const long long nDrop = (nHaveBytes - nWantBytes) / nPagesize;
+        ShrinkPool(nDrop);
+        const long long nBytes = (nPages - nDrop) * nPagesize;
+        LogPrintf("Info: %d: MemSize decrease %lld to %lld Bytes (%lld KB). Now %lld pages\n",
+                  pid, nHaveBytes, nBytes, nBytes / 1024, nPages - nDrop);
+        nPages -= nDrop;
+    } else {
+        // Less than a page short of the request adds nothing: a part page is dropped.
+        const long long nAdd = (nWantBytes - nHaveBytes) / nPagesize;
+        if (nPages + nAdd > kMaxPages) {
+            LogPrintf("Error: %d: Can't mmap %lld pages. Max is %lld\n", pid, nAdd, kMaxPages);
+            return -1;
+        }
+        int fd = -1;
+        const int flags = PrepareBacking(nAdd, &fd);
+        if (nAdd > 0) {
+            SetMaxMapCount();
+            GrowPool(nAdd, flags, fd);
+        }
+        const long long nBytes = (nPages + nAdd) * nPagesize;
+        LogPrintf("Info: %d: MemSize increase %lld to %lld bytes (%lld KB). Now %lld pages.\n",
+                  pid, nHaveBytes, nBytes, nBytes / 1024, nPages + nAdd);
+        nPages += nAdd;
+    }
+
+    // The primary range becomes the whole pool. A start left beyond the new end by
+    // an earlier SETPSTART would make PrimaryEnd refuse that end and leave the old
+    // one past the pool, so such a start is cleared first. The results are not
+    // needed: with the start cleared, both calls accept what they are given.
+    if (iPrimaryStart > KbToPages(nKB))
+        iPrimaryStart = -1;
+    (void)PrimaryEnd(nKB);
+    (void)PrimaryStart(0);
+    return 0;
+}
