@@ -1,0 +1,276 @@
+// The write workers: each worker's run of pages, the five patterns, the refused sizes,
+// the pattern buffers after the page size grew, and a failed pattern buffer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "TestPool.h"
+#include "common/Globals.h"
+#include "common/ProcState.h"
+#include "common/ScriptState.h"
+#include "support/Capture.h"
+#include "workers/Controller.h"
+#include "workers/Write.h"
+
+namespace {
+
+std::string Pid() { return std::to_string(getpid()); }
+
+std::string Closing(const char* szName, int iThread, long long nRun, long long nKB)
+{
+    return "Info: " + Pid() + ": Write " + szName + ". Thread " + std::to_string(iThread) + ". " +
+           std::to_string(nRun) + " pages (" + std::to_string(nKB) + " KB). Now " +
+           std::to_string(nPages) + " pages.";
+}
+
+// The lines the workers printed (the controller's own lines left out).
+std::vector<std::string> WorkerLines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.find("worker thread for") == std::string::npos &&
+            l.find(": Joined thread #") == std::string::npos)
+            out.push_back(l);
+    }
+    return out;
+}
+
+uint32_t Word(long long iPage, long long w) { return static_cast<const uint32_t*>(pMap[iPage])[w]; }
+
+// True when every byte of page iPage is b.
+bool PageIs(long long iPage, unsigned char b)
+{
+    const auto* p = static_cast<const unsigned char*>(pMap[iPage]);
+    for (long long i = 0; i < nPagesize; ++i) {
+        if (p[i] != b)
+            return false;
+    }
+    return true;
+}
+
+// True when words 0 to W - 2 of page iPage hold the value v.
+bool IncrWordsAre(long long iPage, uint32_t v)
+{
+    for (long long w = 0; w < nPagesize / 4 - 1; ++w) {
+        if (Word(iPage, w) != v)
+            return false;
+    }
+    return true;
+}
+
+class WriteTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetGlobals();
+        fIsSpawned = 1;
+        spawn_done = 1;
+    }
+    void TearDown() override { UnmapTestPool(); }
+
+    std::vector<std::string> Write(const char* szName, long long nKB, int* pnResult = nullptr)
+    {
+        int nResult = -1;
+        auto lines = CaptureStdout([&] { nResult = Controller(nKB, szName, "WRITE"); });
+        if (pnResult != nullptr)
+            *pnResult = nResult;
+        return WorkerLines(lines);
+    }
+};
+
+struct RunCase {
+    long long nPool;     // pages in the pool
+    int nWorkers;        // nThreads
+    long long nKB;       // WRITEINCR size
+    std::vector<std::pair<long long, long long>> runs;  // per worker: first page, pages written
+};
+
+// Each worker writes its share at the start of its own part of the pool; a run longer
+// than its part stops at the part's end (the last part reaches the end of the pool).
+TEST_F(WriteTest, EachWorkerWritesItsRun)
+{
+    const long long kPage = getpagesize();
+    const long long k4 = kPage / 1024;  // KB per page
+    const RunCase kCases[] = {
+        {1000, 4, 400 * k4, {{0, 100}, {250, 100}, {500, 100}, {750, 100}}},
+        {1000, 4, 1000 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 250}}},
+        {1001, 4, 1001 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 250}}},  // page 1000 left
+        {1000, 4, 401 * k4 - 1, {{0, 100}, {250, 100}, {500, 100}, {750, 100}}},  // fraction
+        {1000, 4, 2000 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 250}}},  // kept to parts
+        {1001, 4, 4000 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 251}}},
+        {10, 3, 12 * k4, {{0, 3}, {3, 3}, {6, 4}}},
+        {3, 4, 12 * k4, {{0, 0}, {0, 0}, {0, 0}, {0, 3}}},  // fewer pages than workers
+    };
+    for (const RunCase& c : kCases) {
+        ASSERT_TRUE(MapTestPool(c.nPool, kPage));
+        nThreads = c.nWorkers;
+        for (long long i = 0; i < c.nPool; ++i)
+            memset(pMap[i], 0xAB, static_cast<size_t>(kPage));
+        const auto lines = Write("WRITEINCR", c.nKB);
+        std::vector<bool> fWritten(c.nPool, false);
+        for (int k = 0; k < c.nWorkers; ++k) {
+            EXPECT_EQ(CountLine(lines, Closing("WRITEINCR", k, c.runs[k].second, c.nKB)), 1)
+                << "pool " << c.nPool << " size " << c.nKB << " worker " << k;
+            for (long long i = 0; i < c.runs[k].second; ++i)
+                fWritten[c.runs[k].first + i] = true;
+        }
+        EXPECT_EQ(lines.size(), static_cast<size_t>(c.nWorkers));
+        for (long long i = 0; i < c.nPool; ++i) {
+            EXPECT_EQ(IncrWordsAre(i, static_cast<uint32_t>(i)), fWritten[i])
+                << "pool " << c.nPool << " size " << c.nKB << " page " << i;
+            if (!fWritten[i])
+                EXPECT_TRUE(PageIs(i, 0xAB)) << "pool " << c.nPool << " page " << i;
+            EXPECT_EQ(Word(i, kPage / 4 - 1), 0xABABABABu) << "the last word is left alone, page " << i;
+        }
+        UnmapTestPool();
+    }
+}
+
+// Refused sizes: one line per worker, nothing written. Size 0: the closing line with 0
+// pages, nothing written.
+TEST_F(WriteTest, RefusedAndEmptySizes)
+{
+    ASSERT_TRUE(MapTestPool(8, getpagesize()));
+    nThreads = 2;
+    const long long kKB = getpagesize() / 1024;
+    for (long long nKB : {-1LL, -4096LL, 9 * 2 * kKB, 0LL}) {
+        for (int i = 0; i < 8; ++i)
+            memset(pMap[i], 0xAB, static_cast<size_t>(nPagesize));
+        int nResult = -1;
+        const auto lines = Write("WRITENULL", nKB, &nResult);
+        EXPECT_EQ(nResult, 0);
+        std::string want;
+        if (nKB < 0) {
+            want = "Error: " + Pid() + ": Write WRITENULL memsize " + std::to_string(nKB);
+        } else if (nKB > 0) {
+            want = "Error: " + Pid() + ": Write WRITENULL memsize " + std::to_string(nKB) +
+                   " KB (9 pages). Now 8 pages.";
+        }
+        for (int k = 0; k < 2; ++k) {
+            const std::string line = nKB == 0 ? Closing("WRITENULL", k, 0, 0) : want;
+            EXPECT_EQ(CountLine(lines, line), nKB == 0 ? 1 : 2) << line;
+        }
+        EXPECT_EQ(lines.size(), 2u) << nKB;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(PageIs(i, 0xAB)) << "size " << nKB << " page " << i;
+    }
+}
+
+// WRITECYCLE: every worker starts at value 0 on its own first page.
+TEST_F(WriteTest, CycleRestartsInEachWorker)
+{
+    ASSERT_TRUE(MapTestPool(40, getpagesize()));
+    nThreads = 2;
+    Write("WRITECYCLE", 40 * getpagesize() / 1024);
+    for (long long i = 0; i < 40; ++i) {
+        const long long m = i < 20 ? i : i - 20;
+        EXPECT_TRUE(PageIs(i, static_cast<unsigned char>(m % 16))) << "page " << i;
+    }
+}
+
+// The byte patterns cover whole pages; WRITEINCR after WRITEFF keeps the last word.
+TEST_F(WriteTest, PatternsOverEachOther)
+{
+    ASSERT_TRUE(MapTestPool(6, getpagesize()));
+    nThreads = 3;
+    const long long nKB = 6 * getpagesize() / 1024;
+    Write("WRITEFF", nKB);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(PageIs(i, 0xFF)) << "page " << i;
+    Write("WRITEINCR", nKB);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(IncrWordsAre(i, static_cast<uint32_t>(i))) << "page " << i;
+        EXPECT_EQ(Word(i, nPagesize / 4 - 1), 0xFFFFFFFFu) << "page " << i;
+    }
+    Write("WRITENULL", nKB);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(PageIs(i, 0x00)) << "page " << i;
+}
+
+// One writer: its pages hold the generator's sequence from nSeed, word 0 of page 0 first,
+// as the C library's srandom/rand would give it.
+TEST_F(WriteTest, RandomHoldsTheSequenceOfTheSeed)
+{
+    ASSERT_TRUE(MapTestPool(5, getpagesize()));
+    nSeed = 1765803611;
+    Write("WRITERANDOM", 5 * getpagesize() / 1024);
+    srandom(static_cast<unsigned int>(nSeed));
+    long long iBad = -1;
+    for (long long i = 0; i < 5 && iBad < 0; ++i) {
+        for (long long w = 0; w < nPagesize / 4 && iBad < 0; ++w) {
+            if (Word(i, w) != static_cast<uint32_t>(rand()))
+                iBad = i;
+        }
+    }
+    EXPECT_EQ(iBad, -1);
+}
+
+// Buffers made at a small page size are made again when pages grew: every byte of a
+// larger page gets the pattern.
+TEST_F(WriteTest, BuffersFollowALargerPageSize)
+{
+    const long long kPage = getpagesize();
+    ASSERT_TRUE(MapTestPool(2, kPage));
+    Write("WRITEFF", 2 * kPage / 1024);
+    Write("WRITECYCLE", 2 * kPage / 1024);
+    UnmapTestPool();
+    ASSERT_TRUE(MapTestPool(18, 4 * kPage));
+    Write("WRITEFF", 18 * 4 * kPage / 1024);
+    for (int i = 0; i < 18; ++i)
+        EXPECT_TRUE(PageIs(i, 0xFF)) << "page " << i;
+    Write("WRITECYCLE", 18 * 4 * kPage / 1024);
+    for (int i = 0; i < 18; ++i)
+        EXPECT_TRUE(PageIs(i, static_cast<unsigned char>(i % 16))) << "page " << i;
+}
+
+// The parent writes nothing and prints nothing.
+TEST_F(WriteTest, ParentWritesNothing)
+{
+    ASSERT_TRUE(MapTestPool(4, getpagesize()));
+    fIsSpawned = 0;
+    nThreads = 2;
+    const auto lines = Write("WRITEFF", 4 * getpagesize() / 1024);
+    EXPECT_TRUE(lines.empty());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(PageIs(i, 0x00)) << "page " << i;
+}
+
+// A pattern buffer that cannot be allocated (a page size no allocator can give) is
+// reported by each worker and counted once per worker; nothing is written. The kind is
+// tried again by the next writer, which then succeeds at a normal page size.
+TEST_F(WriteTest, FailedPatternBufferIsCountedPerWorker)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer allocators abort on an impossible allocation";
+#endif
+    nThreads = 3;
+    for (const char* szName : {"WRITENULL", "WRITEFF", "WRITECYCLE"}) {
+        nErrors = 5;
+        nPagesize = 1LL << 50;
+        ThreadArg arg = {0, 0, {}};
+        snprintf(arg.szCmdName, sizeof arg.szCmdName, "%s", szName);
+        intptr_t nStatus = 0;
+        const auto one = CaptureStdout(
+            [&] { nStatus = reinterpret_cast<intptr_t>(WriteThread(&arg)); });
+        EXPECT_EQ(nStatus, 6) << szName;
+        EXPECT_EQ(one, std::vector<std::string>{std::string("Error: Write ") + szName +
+                                                ". Malloc failed."});
+        const auto lines = Write(szName, 0);
+        EXPECT_EQ(CountLine(lines, std::string("Error: Write ") + szName + ". Malloc failed."), 3);
+        EXPECT_EQ(lines.size(), 3u);
+        EXPECT_EQ(nErrors.load(), 9) << szName;
+        nPagesize = getpagesize();
+    }
+    ASSERT_TRUE(MapTestPool(3, getpagesize()));
+    nThreads = 1;
+    Write("WRITECYCLE", 3 * getpagesize() / 1024);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(PageIs(i, static_cast<unsigned char>(i))) << "page " << i;
+}
+
+}  // namespace
