@@ -1,0 +1,315 @@
+// The five checkers: each passes on its own pattern, names exactly a page that differs,
+// refuses a count above the pool, and handles counts of 0 and below, the parent, a
+// larger page size and a reference page that cannot be allocated.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "../workers/TestPool.h"
+#include "common/Globals.h"
+#include "common/ProcState.h"
+#include "common/ScriptState.h"
+#include "support/Capture.h"
+#include "verify/Verify.h"
+
+namespace {
+
+std::string Fmt(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* szFormat, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, szFormat);
+    vsnprintf(buf, sizeof buf, szFormat, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Fills the pool with a checker's pattern, as its writer would.
+void FillIncr()
+{
+    for (long long i = 0; i < nPages; ++i) {
+        auto* w = static_cast<uint32_t*>(pMap[i]);
+        for (long long j = 0; j < nPagesize / 4 - 1; ++j)
+            w[j] = static_cast<uint32_t>(i);
+        w[nPagesize / 4 - 1] = 0xDEADBEEF;  // the last word is not part of the pattern
+    }
+}
+void FillBytes(int b)
+{
+    for (long long i = 0; i < nPages; ++i)
+        memset(pMap[i], b, static_cast<size_t>(nPagesize));
+}
+void FillNull() { FillBytes(0x00); }
+void FillFF() { FillBytes(0xFF); }
+void FillCycle()
+{
+    for (long long i = 0; i < nPages; ++i)
+        memset(pMap[i], static_cast<int>(i % 16), static_cast<size_t>(nPagesize));
+}
+void FillRandom()  // from the C library's own generator
+{
+    srandom(static_cast<unsigned int>(nSeed));
+    for (long long i = 0; i < nPages; ++i) {
+        auto* w = static_cast<uint32_t*>(pMap[i]);
+        for (long long j = 0; j < nPagesize / 4; ++j)
+            w[j] = static_cast<uint32_t>(rand());
+    }
+}
+
+struct Checker {
+    const char* szName;
+    int (*pfnVerify)(long long nKB);
+    void (*pfnFill)();
+    bool fBegin;        // prints a begin line
+    bool fNowOnEnd;     // the completion line ends with "Now %lld pages"
+    bool fPidOnBad;     // the mismatch line carries the process id (and goes to the log)
+};
+
+const Checker kCheckers[] = {
+    {"VerifyIncremental", VerifyIncremental, FillIncr, true, true, false},
+    {"VerifyNULL", VerifyNULL, FillNull, true, false, false},
+    {"VerifyFF", VerifyFF, FillFF, true, false, true},
+    {"VerifyCycle", VerifyCycle, FillCycle, false, false, false},
+    {"VerifyRandom", VerifyRandom, FillRandom, false, false, true},
+};
+
+// The lines of a check of nCount pages (nKB KB) that passes.
+std::vector<std::string> PassLines(const Checker& c, long long nCount, long long nKB)
+{
+    std::vector<std::string> want;
+    if (c.fBegin)
+        want.push_back(Fmt("Info: %d: %s Begin %lld pages (%lld KB). Now %lld pages", getpid(),
+                           c.szName, nCount, nKB, nPages));
+    if (c.fNowOnEnd)
+        want.push_back(Fmt("Info: %d: %s Completed %lld pages (%lld KB). Now %lld pages", getpid(),
+                           c.szName, nCount, nKB, nPages));
+    else
+        want.push_back(
+            Fmt("Info: %d: %s Completed %lld pages (%lld KB).", getpid(), c.szName, nCount, nKB));
+    return want;
+}
+
+std::string BadLine(const Checker& c, int iPage)
+{
+    return c.fPidOnBad ? Fmt("Error: %d: %s at page %d", getpid(), c.szName, iPage)
+                       : Fmt("Error: %s at page %d", c.szName, iPage);
+}
+
+class VerifyTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetGlobals();
+        fIsSpawned = 1;
+        spawn_done = 1;
+        nSeed = 1765812345;
+    }
+    void TearDown() override { UnmapTestPool(); }
+
+    // Runs the check; returns its lines and stores its result.
+    static std::vector<std::string> Run(const Checker& c, long long nKB, int* pnResult)
+    {
+        return CaptureStdout([&] { *pnResult = c.pfnVerify(nKB); });
+    }
+    static void FlipLastByte(long long iPage)
+    {
+        static_cast<unsigned char*>(pMap[iPage])[nPagesize - 1] ^= 0x01;
+    }
+};
+
+// Each checker passes on its pattern, then names exactly the page whose last byte was
+// changed (VERIFYINCR leaves the last word out and passes), and compares nothing after.
+TEST_F(VerifyTest, PassesThenNamesTheChangedPage)
+{
+    ASSERT_TRUE(MapTestPool(40, getpagesize()));
+    const long long nKB = 40 * nPagesize / 1024;
+    for (const Checker& c : kCheckers) {
+        c.pfnFill();
+        int nResult = -1;
+        EXPECT_EQ(Run(c, nKB, &nResult), PassLines(c, 40, nKB)) << c.szName;
+        EXPECT_EQ(nResult, 0) << c.szName;
+
+        FlipLastByte(23);
+        FlipLastByte(31);  // a later bad page is never reached
+        auto lines = Run(c, nKB, &nResult);
+        if (c.pfnVerify == VerifyIncremental) {
+            EXPECT_EQ(lines, PassLines(c, 40, nKB));
+            EXPECT_EQ(nResult, 0);
+            static_cast<unsigned char*>(pMap[23])[nPagesize - 5] ^= 0x80;  // last compared word
+            lines = Run(c, nKB, &nResult);
+        }
+        std::vector<std::string> want;
+        if (c.fBegin)
+            want.push_back(PassLines(c, 40, nKB).front());
+        want.push_back(BadLine(c, 23));
+        EXPECT_EQ(lines, want) << c.szName;
+        EXPECT_EQ(nResult, -1) << c.szName;
+        // A check of the pages before the changed one passes.
+        lines = Run(c, 23 * nPagesize / 1024, &nResult);
+        EXPECT_EQ(nResult, 0) << c.szName;
+    }
+}
+
+struct FlipCase {
+    long long iPage;
+    long long iByte;  // byte of the page that is changed
+};
+
+// The first word and a middle word of a page count as much as the last byte.
+TEST_F(VerifyTest, AnyComparedByteCounts)
+{
+    ASSERT_TRUE(MapTestPool(20, getpagesize()));
+    const FlipCase kFlips[] = {{0, 0}, {7, 1}, {19, nPagesize / 2}, {16, nPagesize - 8}};
+    for (const Checker& c : kCheckers) {
+        for (const FlipCase& f : kFlips) {
+            c.pfnFill();
+            static_cast<unsigned char*>(pMap[f.iPage])[f.iByte] ^= 0x10;
+            int nResult = 0;
+            const auto lines = Run(c, 20 * nPagesize / 1024, &nResult);
+            EXPECT_EQ(nResult, -1) << c.szName << " page " << f.iPage;
+            EXPECT_EQ(CountLine(lines, BadLine(c, static_cast<int>(f.iPage))), 1)
+                << c.szName << " page " << f.iPage;
+        }
+    }
+}
+
+// VERIFYCYCLE compares page 16 with the page of 0x00 and page 17 with that of 0x01.
+TEST_F(VerifyTest, CycleWrapsAfterSixteenPages)
+{
+    ASSERT_TRUE(MapTestPool(18, getpagesize()));
+    const long long nKB = 18 * nPagesize / 1024;
+    FillCycle();
+    int nResult = -1;
+    CaptureStdout([&] { nResult = VerifyCycle(nKB); });
+    EXPECT_EQ(nResult, 0);
+    for (long long iPage : {16LL, 17LL}) {
+        FillCycle();
+        memset(pMap[iPage], static_cast<int>(iPage), static_cast<size_t>(nPagesize));
+        const auto lines = CaptureStdout([&] { nResult = VerifyCycle(nKB); });
+        EXPECT_EQ(nResult, -1);
+        EXPECT_EQ(lines, std::vector<std::string>{Fmt("Error: VerifyCycle at page %lld", iPage)});
+    }
+}
+
+// Each VERIFYRANDOM reseeds: two in a row both pass.
+TEST_F(VerifyTest, RandomTwiceInARow)
+{
+    ASSERT_TRUE(MapTestPool(8, getpagesize()));
+    FillRandom();
+    for (int n = 0; n < 2; ++n) {
+        int nResult = -1;
+        CaptureStdout([&] { nResult = VerifyRandom(8 * nPagesize / 1024); });
+        EXPECT_EQ(nResult, 0) << "check " << n;
+    }
+}
+
+// A count above the pool is refused before anything is compared or made.
+TEST_F(VerifyTest, CountAbovePoolRefused)
+{
+    ASSERT_TRUE(MapTestPool(4, getpagesize()));
+    const long long nKB = 5 * nPagesize / 1024;
+    for (const Checker& c : kCheckers) {
+        c.pfnFill();
+        int nResult = 0;
+        const auto lines = Run(c, nKB, &nResult);
+        EXPECT_EQ(nResult, -1) << c.szName;
+        const std::string want =
+            Fmt("Error: %d: %s 5 pages (%lld KB). Now 4 pages", getpid(), c.szName, nKB);
+        EXPECT_EQ(lines, std::vector<std::string>{want});
+    }
+}
+
+// Counts of 0 and below compare nothing and print their lines with that count.
+TEST_F(VerifyTest, CountsOfZeroAndBelow)
+{
+    ASSERT_TRUE(MapTestPool(2, 4096));
+    FillBytes(0x5A);  // no checker's pattern: any compared page would fail
+    const std::pair<long long, long long> kSizes[] = {{1, 0}, {0, 0}, {-5, -1}, {-8, -2}};
+    for (const Checker& c : kCheckers) {
+        for (const auto& [nKB, nCount] : kSizes) {
+            int nResult = -1;
+            EXPECT_EQ(Run(c, nKB, &nResult), PassLines(c, nCount, nKB)) << c.szName << " " << nKB;
+            EXPECT_EQ(nResult, 0) << c.szName << " " << nKB;
+        }
+    }
+}
+
+// The parent compares nothing and prints nothing, whatever the pool holds.
+TEST_F(VerifyTest, ParentDoesNothing)
+{
+    ASSERT_TRUE(MapTestPool(2, getpagesize()));
+    FillBytes(0x5A);
+    fIsSpawned = 0;
+    for (const Checker& c : kCheckers) {
+        for (long long nKB : {8LL, 4096LL, -4LL}) {
+            int nResult = -1;
+            EXPECT_TRUE(Run(c, nKB, &nResult).empty()) << c.szName;
+            EXPECT_EQ(nResult, 0) << c.szName;
+        }
+    }
+}
+
+// After the page size grew, whole pages of the new size are compared: the byte that
+// changed lies beyond the old page size.
+TEST_F(VerifyTest, LargerPagesComparedWhole)
+{
+    const long long kPage = getpagesize();
+    ASSERT_TRUE(MapTestPool(17, kPage));
+    for (const Checker& c : kCheckers) {
+        c.pfnFill();
+        int nResult = -1;
+        Run(c, 17 * kPage / 1024, &nResult);
+        EXPECT_EQ(nResult, 0) << c.szName;
+    }
+    UnmapTestPool();
+    ASSERT_TRUE(MapTestPool(17, 4 * kPage));
+    for (const Checker& c : kCheckers) {
+        c.pfnFill();
+        int nResult = -1;
+        Run(c, 17 * 4 * kPage / 1024, &nResult);
+        EXPECT_EQ(nResult, 0) << c.szName;
+        static_cast<unsigned char*>(pMap[16])[3 * kPage + 100] ^= 0x02;
+        const auto lines = Run(c, 17 * 4 * kPage / 1024, &nResult);
+        EXPECT_EQ(nResult, -1) << c.szName;
+        EXPECT_EQ(CountLine(lines, BadLine(c, 16)), 1) << c.szName;
+    }
+}
+
+// A reference page that cannot be allocated (a page size no allocator can give) fails
+// the check with the checker's own line; VERIFYCYCLE makes its set again afterwards.
+TEST_F(VerifyTest, ReferencePageNotAllocated)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer allocators abort on an impossible allocation";
+#endif
+    struct {
+        int (*pfnVerify)(long long);
+        std::string line;
+    } const kCases[] = {
+        {VerifyNULL, Fmt("Error: %d: VerifyNULL: Malloc failed.", getpid())},
+        {VerifyFF, "Error: VerifyFF: Malloc failed."},
+        {VerifyCycle, Fmt("Error: %d: VerifyCycle. Malloc failed.", getpid())},
+    };
+    for (const auto& c : kCases) {
+        nPagesize = 1LL << 50;
+        int nResult = 0;
+        const auto lines = CaptureStdout([&] { nResult = c.pfnVerify(4); });
+        EXPECT_EQ(nResult, -1);
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+    nPagesize = getpagesize();
+    ASSERT_TRUE(MapTestPool(20, getpagesize()));
+    FillCycle();
+    int nResult = -1;
+    CaptureStdout([&] { nResult = VerifyCycle(20 * nPagesize / 1024); });
+    EXPECT_EQ(nResult, 0);
+}
+
+}  // namespace
