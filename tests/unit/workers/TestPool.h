@@ -1,31 +1,28 @@
-// A pool for the worker and checker tests: nCount pages of nBytes each, one anonymous
-// mapping per page as the pool keeps them, so that these tests depend only on the page
-// table and not on how MEMSIZE grows it.
+// The pool for the worker and checker tests: nCount pages of nBytes each, grown and
+// emptied through MemSize as the MEMSIZE command does.
 #pragma once
 
-#include <sys/mman.h>
-
 #include "common/PoolState.h"
+#include "common/ProcState.h"
+#include "pool/Pool.h"
+#include "support/Capture.h"
 
-// Maps the pages into pMap, sets nPages and nPagesize. Returns false when a mapping fails.
+// Sets the page size to nBytes and grows the empty pool to nCount pages, quietly.
+// Returns false when the pool did not get them.
 inline bool MapTestPool(long long nCount, long long nBytes)
 {
+    fIsSpawned = 1;  // the pool is held only in a child
     nPagesize = nBytes;
-    for (long long i = 0; i < nCount; ++i) {
-        void* p = mmap(nullptr, static_cast<size_t>(nBytes), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            return false;
-        pMap[i] = p;
-        nPages = i + 1;
-    }
-    return true;
+    int nResult = -1;
+    (void)CaptureStdout([&] { nResult = MemSize(nCount * nBytes / 1024); });
+    return nResult == 0 && nPages == nCount;
 }
 
-// Unmaps every page of the pool and empties it.
+// Empties the pool (also when the test switched to the parent's role).
 inline void UnmapTestPool()
 {
-    for (long long i = 0; i < nPages; ++i)
-        munmap(pMap[i], static_cast<size_t>(nPagesize));
-    nPages = 0;
+    const int fWas = fIsSpawned;
+    fIsSpawned = 1;
+    (void)CaptureStdout([] { (void)MemSize(0); });
+    fIsSpawned = fWas;
 }
