@@ -1,8 +1,83 @@
-// Placeholder bodies so that the library links while issue #4 is built.
+// The access-time log: time-stamp-counter samples of page accesses, one mean line per
+// 1024 samples. Called by DriverMain and DoSpawn (Init/Clear) and by the writers and
+// touch workers (GetTSC, StoreAccessTime).
 #include "instrument/AccessTime.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include "common/ProcState.h"
+#include "instrument/Rate.h"
+
 FILE* fpAccessTimeLog = nullptr;
 int idSemAccessTime = -1;
-unsigned long long GetTSC() { return 0; }
-void StoreAccessTime(unsigned long long) {}
-void InitAccessTime() {}
-void ClearAccessTime() {}
+unsigned long long timeAccess[kAccessSamples];
+unsigned long long indexAccess = 0;
+
+unsigned long long GetTSC() { return __builtin_ia32_rdtsc(); }
+
+void StoreAccessTime(unsigned long long nCycles)
+{
+    SemTake(&idSemAccessTime);
+    timeAccess[indexAccess] = nCycles;
+    ++indexAccess;
+    if (indexAccess >= kAccessSamples) {
+        unsigned long long nSum = 0;
+        for (int k = 0; k < kAccessSamples; ++k)
+            nSum += timeAccess[k];
+        // Written into the stream's buffer only: the file gets blocks, not a write
+        // per line. Write failures on the log are not reported.
+        if (fpAccessTimeLog != nullptr)
+            (void)fprintf(fpAccessTimeLog, "%lld\n",
+                          static_cast<long long>(nSum / kAccessSamples));
+        indexAccess = 0;
+    }
+    SemGive(&idSemAccessTime);
+}
+
+void InitAccessTime()
+{
+    char szPath[64];
+    snprintf(szPath, sizeof szPath, "/tmp/%d.access_time.out", getpid());
+
+    if (fpAccessTimeLog != nullptr) {
+        // In a child this is the stream inherited from the parent (written out before
+        // the fork); the parent's file stays open in the parent.
+        (void)fclose(fpAccessTimeLog);
+        fpAccessTimeLog = nullptr;
+    }
+    // The tool runs as root and the name is predictable: a symbolic link planted at
+    // it is refused like any other open failure.
+    const int fd = open(szPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        fpAccessTimeLog = fdopen(fd, "w+");
+        if (fpAccessTimeLog == nullptr)
+            (void)close(fd);
+    }
+    if (fpAccessTimeLog == nullptr) {
+        printf("Error: Unable to open access time log %s\n", szPath);
+        nErrors += 1;
+        exit(static_cast<int>(nErrors.load()));
+    }
+    printf("File: %s\n", szPath);
+    fflush(stdout);
+    (void)fputs("atime\n", fpAccessTimeLog);
+    (void)fflush(fpAccessTimeLog);
+
+    // Mode 0600: no other user can take, hold or remove this process's lock.
+    idSemAccessTime = semget(getpid() + 31415, 1, IPC_CREAT | 0600);
+    semArg.val = 1;
+    (void)semctl(idSemAccessTime, 0, SETVAL, semArg);  // results are not examined
+}
+
+void ClearAccessTime()
+{
+    if (fpAccessTimeLog != nullptr) {
+        (void)fclose(fpAccessTimeLog);
+        fpAccessTimeLog = nullptr;
+    }
+    (void)semctl(idSemAccessTime, 0, IPC_RMID);
+    idSemAccessTime = -1;
+}

@@ -1,3 +1,170 @@
-// Placeholder bodies so that the library links while issue #4 is built.
+// TouchThread, the worker body of SEQTOUCH and WSTOUCH: reads the pages of its slice of
+// the primary range for a number of seconds or iterations. Started by Controller.
 #include "workers/Touch.h"
-void* TouchThread(void*) { return nullptr; }
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/PoolState.h"
+#include "common/ProcState.h"
+#include "common/Random.h"
+#include "common/ScriptState.h"
+#include "common/Options.h"
+#include "common/Units.h"
+#include "instrument/AccessTime.h"
+#include "instrument/Log.h"
+#include "instrument/Rate.h"
+#include "workers/Controller.h"
+
+// One worker's stopping rule: seconds (the tick's count) or iterations. The clock is
+// loaded afresh at every test; the test comes only between iterations.
+static inline bool TouchDone(bool fIter, int nLimit, long long j)
+{
+    if (fIter)
+        return j > nLimit;
+    return tCurrentDuration.load(std::memory_order_relaxed) > nLimit;
+}
+
+// The bookkeeping of one page read: the time sample, then the two counters.
+static inline void CountRead(bool fRate)
+{
+    if (fRate) {
+        IncrementTouchCount();
+        IncrementAccessCount();
+    }
+}
+
+// Reads the first byte of every page of [iFirst, iEnd) once per iteration. Returns the
+// number of iterations done.
+static long long SeqTouch(long long iFirst, long long iEnd, bool fIter, int nLimit)
+{
+    const bool fTime = accessTime != 0;
+    const bool fRate = accessRate != 0;
+    long long j = 0;
+    if (!fTime && !fRate) {
+        // The plain pass: nothing but the reads.
+        for (; !TouchDone(fIter, nLimit, j); ++j) {
+            for (long long iPage = iFirst; iPage < iEnd; ++iPage)
+                TouchByte(pMap[iPage]);
+        }
+        return j;
+    }
+    for (; !TouchDone(fIter, nLimit, j); ++j) {
+        for (long long iPage = iFirst; iPage < iEnd; ++iPage) {
+            const void* p = pMap[iPage];
+            if (fTime) {
+                const unsigned long long t0 = GetTSC();
+                TouchByte(p);
+                StoreAccessTime(GetTSC() - t0);
+            } else {
+                TouchByte(p);
+            }
+            CountRead(fRate);
+        }
+    }
+    return j;
+}
+
+// One read per iteration at a random page of the working-set window, which now and
+// then jumps to a random place in the slice [iFirst, iEnd). Every read lies in the
+// pool [0, nPool): the slice does, and the pick is kept below the window end.
+static long long WsTouch(long long iFirst, long long iEnd, long long nPool, bool fIter,
+                         int nLimit)
+{
+    const bool fTime = accessTime != 0;
+    const bool fRate = accessRate != 0;
+    // Before any SETWSALPHA the window is the whole slice: a negative size would put
+    // picks outside it.
+    const long long nAlpha = (nWSAlpha >= 1 && nWSAlpha <= 100) ? nWSAlpha : 100;
+    const long long nSlice = iEnd - iFirst;
+    // Until the first move the window is [0, 0]: every read goes to page 0 of the pool.
+    long long iWinStart = 0;
+    long long iWinEnd = 0;
+    long long j = 0;
+    for (; !TouchDone(fIter, nLimit, j); ++j) {
+        const double f1 = NextRandom() / 2147483647.0;
+        long long iPage = iWinStart + static_cast<long long>((iWinEnd - iWinStart) * f1);
+        if (iPage >= iWinEnd && iWinEnd > iWinStart)
+            iPage = iWinEnd - 1;  // f1 exactly 1 would pick the page past the window
+        if (iPage < nPool) {      // an empty pool has no page 0 to read
+            const auto* pWord = static_cast<const volatile uint32_t*>(pMap[iPage]);
+            if (fTime) {
+                const unsigned long long t0 = GetTSC();
+                (void)*pWord;
+                StoreAccessTime(GetTSC() - t0);
+            } else {
+                (void)*pWord;
+            }
+            CountRead(fRate);
+        }
+        const float f2 = static_cast<float>(NextRandom() / 2147483647.0);
+        if (f2 > 0.99999) {
+            const long long nWin = nSlice * nAlpha / 100;
+            const float f3 = static_cast<float>(NextRandom() / 2147483647.0);
+            long long iNew = static_cast<long long>(f3 * static_cast<float>(nSlice - nWin) +
+                                                    static_cast<float>(iFirst));
+            // Single precision may round past either end; the window stays in the slice.
+            if (iNew > iEnd - nWin)
+                iNew = iEnd - nWin;
+            if (iNew < iFirst)
+                iNew = iFirst;
+            iWinStart = iNew;
+            iWinEnd = iNew + nWin;
+        }
+    }
+    return j;
+}
+
+void* TouchThread(void* arg)
+{
+    const auto* pArg = static_cast<const ThreadArg*>(arg);
+    const int iThread = pArg->iThread;
+    const int nLimit = static_cast<int>(pArg->nParm);  // seconds or iterations, 32-bit
+    char szName[kCmdLen];
+    snprintf(szName, sizeof szName, "%s", pArg->szCmdName);
+    const bool fWS = strcmp(szName, "WSTOUCH") == 0;
+
+    // The duration of a touch command counts from the start of its last worker.
+    tCurrentDuration.store(0);
+    if (fIsSpawned == 0)
+        return nullptr;
+    if (iPrimaryStart < 0 || iPrimaryEnd < 0) {
+        // The same text for WSTOUCH.
+        printf("Error: SeqTouch Primary not set. Pages. %lld to %lld\n", iPrimaryStart,
+               iPrimaryEnd);
+        return reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+    }
+
+    // The values in force when the command began.
+    const long long nPool = nPages;
+    const bool fIter = fIterations != 0;
+    // The controller starts a worker only for a count of 1 or more; a direct call with
+    // another count works as one worker rather than dividing by zero.
+    const int nCount = fWS ? nWS : nThreads;
+    const long long nWorkers = nCount > 0 ? nCount : 1;
+    // A range left beyond a shrunk pool is cut at the pool's end.
+    const long long iRangeEnd = iPrimaryEnd < nPool ? iPrimaryEnd : nPool;
+    const long long iRangeStart = iPrimaryStart < iRangeEnd ? iPrimaryStart : iRangeEnd;
+    const long long q = (iRangeEnd - iRangeStart) / nWorkers;
+    const long long iFirst = iRangeStart + iThread * q;
+    const long long iEnd = iRangeStart + (iThread + 1) * q;
+
+    if (fIter) {
+        LogPrintf("Info: %d: Touch %s. Begin thread %d = [%lld, %lld] for %d iterations. Now %lld pages.\n",
+                  getpid(), szName, iThread, iFirst, iEnd - 1, nLimit, nPool);
+    } else {
+        LogPrintf("Info: %d: Touch %s. Begin thread %d = [%lld, %lld] for %d seconds. Now %lld pages\n",
+                  getpid(), szName, iThread, iFirst, iEnd - 1, nLimit, nPool);
+    }
+
+    // The count is 64-bit: a long run passes 2147483647 iterations, and a limit of
+    // 2147483647 in iterations mode still ends.
+    const long long j = fWS ? WsTouch(iFirst, iEnd, nPool, fIter, nLimit)
+                            : SeqTouch(iFirst, iEnd, fIter, nLimit);
+
+    printf("Info: Touch %s. End thread %d = [%lld, %lld] for %d seconds, %lld iterations. Now %lld pages\n",
+           szName, iThread, iFirst, iEnd - 1, tCurrentDuration.load(), j, nPool);
+    return nullptr;
+}
