@@ -2,6 +2,7 @@
 // scenario is a list of steps with the lines, result and range each must give.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,9 @@ struct Scenario {
     bool fChild;
     std::vector<Step> steps;
 };
+
+// Names a failing scenario instead of dumping its bytes.
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.szName; }
 
 std::string WithPid(std::string line)
 {
@@ -127,7 +131,7 @@ const Scenario kScenarios[] = {
 };
 
 class PrimaryTest : public testing::TestWithParam<Scenario> {
-protected:
+  protected:
     void SetUp() override
     {
         ResetGlobals();
@@ -177,4 +181,4 @@ TEST_P(PrimaryTest, StepsGiveTheirLinesAndRange)
 INSTANTIATE_TEST_SUITE_P(Scenarios, PrimaryTest, testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.szName); });
 
-}  // namespace
+}   // namespace

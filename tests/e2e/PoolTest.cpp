@@ -1,0 +1,200 @@
+// The page pool run end to end: the native backing file with the shipped set-up
+// script (from the build tree and from an installation), its default directory,
+// operator text in the directory name, and a refused max_map_count.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/Guards.h"
+#include "support/RunTool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The process id of the child that printed MemSize lines, or -1.
+int ChildPid(const ToolResult& res)
+{
+    static const std::regex kLine(R"(Info: ([0-9]+): MemSize increase .*)");
+    std::smatch m;
+    for (const auto& l : res.out)
+        if (std::regex_match(l, m, kLine))
+            return std::stoi(m[1].str());
+    return -1;
+}
+
+// Size and permission bits of a file, or -1 and 0 when it is missing.
+struct FileFacts {
+    long long nBytes = -1;
+    unsigned mode = 0;
+};
+FileFacts Facts(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    return {static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+// A directory of this test's own, removed at the end.
+class TempDir {
+  public:
+    TempDir()
+    {
+        char sz[] = "/tmp/pagestress-pool-e2e-XXXXXX";
+        if (mkdtemp(sz) != nullptr)
+            path_ = sz;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The lines of a native run of pool-native-grow.txt, with the file's size after it.
+void ExpectNativeGrowRun(const ToolResult& res, const std::string& dir)
+{
+    ASSERT_FALSE(res.timedOut);
+    EXPECT_EQ(res.status, 0) << res.outText << res.errText;
+    const int pid = ChildPid(res);
+    ASSERT_GT(pid, 0) << res.outText;
+    const std::string p = std::to_string(pid);
+    EXPECT_EQ(
+        res.Count("Info: " + p + ": MemSize increase 0 to 40960 bytes (40 KB). Now 10 pages."), 1);
+    EXPECT_EQ(
+        res.Count("Info: " + p + ": MemSize increase 40960 to 81920 bytes (80 KB). Now 20 pages."),
+        1);
+    EXPECT_EQ(
+        res.Count("Info: " + p + ": MemSize decrease 81920 to 20480 Bytes (20 KB). Now 5 pages"),
+        1);
+    EXPECT_EQ(res.Count("Info: " + p + ": PrimaryEnd 5 (20 KB). Now 5 pages"), 1);
+    EXPECT_EQ(res.errText, "");
+    // A shrink leaves the file as long as the largest pool; only the owner may use it.
+    const FileFacts f = Facts(dir + "/file." + p);
+    EXPECT_EQ(f.nBytes, 81920);
+    EXPECT_EQ(f.mode, 0600u);
+}
+
+TEST(PoolRun, NativeFileInAGivenDirectory)
+{
+    if (getpagesize() != 4096)
+        GTEST_SKIP() << "the lines are written for 4 KB pages";
+    TempDir tmp;
+    ASSERT_FALSE(tmp.Path().empty());
+    // The shipped script makes the missing directories; the name is operator text
+    // with shell syntax in it, which must reach the file system as it stands.
+    const std::string pwned = tmp.Path() + "/pwned";
+    const std::string dir = tmp.Path() + "/a b/$(touch " + pwned + ");touch " + pwned;
+    ToolOptions opt;
+    opt.scriptPath = ScriptFile("pool-native-grow.txt");
+    opt.options = {"-f", "100", "-d", dir};
+    const ToolResult res = RunTool(opt);
+    ExpectNativeGrowRun(res, dir);
+    EXPECT_FALSE(fs::exists(pwned)) << "the directory name ran as shell code";
+    res.RemoveLogs();
+}
+
+TEST(PoolRun, NativeFileInTheDefaultDirectory)
+{
+    if (getpagesize() != 4096)
+        GTEST_SKIP() << "the lines are written for 4 KB pages";
+    const bool fHadTemp = fs::exists("/temp");
+    if (fHadTemp && !fs::is_directory("/temp"))
+        GTEST_SKIP() << "/temp exists and is not a directory";
+    ToolOptions opt;
+    opt.scriptPath = ScriptFile("pool-native-grow.txt");
+    opt.options = {"-f", "100"};
+    const ToolResult res = RunTool(opt);
+    const int pid = ChildPid(res);
+    const std::string file = "/temp/file." + std::to_string(pid);
+    ExpectNativeGrowRun(res, "/temp");
+    // The run's own file, then the directory when this test made it.
+    if (pid > 0)
+        unlink(file.c_str());
+    if (!fHadTemp)
+        rmdir("/temp");
+    res.RemoveLogs();
+}
+
+// A directory that cannot be made: the shipped script gives its reason on standard
+// error, the child ends with -1 and the run reports it.
+TEST(PoolRun, DirectoryThatCannotBeMadeEndsTheChild)
+{
+    ToolOptions opt;
+    opt.scriptPath = ScriptFile("pool-memsize-40.txt");
+    opt.options = {"-f", "100", "-d", "/proc/pagestress-no-such-dir"};
+    const ToolResult res = RunTool(opt);
+    ASSERT_FALSE(res.timedOut);
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.Count("Error: Failed to configure native filesystem."), 1);
+    EXPECT_EQ(ChildPid(res), -1) << "the pool grew although its set-up failed";
+    EXPECT_EQ(res.err.size(), 1u) << res.errText;
+    EXPECT_EQ(res.err.at(0).rfind("filebackconfig.sh: ", 0), 0u) << res.errText;
+    EXPECT_EQ(res.Count("Error: 1 childred failed to exit with 0 status"), 1);
+    res.RemoveLogs();
+}
+
+// After cmake --install the tool finds the script next to the installed binary.
+TEST(PoolRun, InstalledToolFindsItsScript)
+{
+    if (getpagesize() != 4096)
+        GTEST_SKIP() << "the lines are written for 4 KB pages";
+    TempDir prefix, data;
+    ASSERT_FALSE(prefix.Path().empty());
+    const std::string cmd = "cmake --install '" + std::string(PAGESTRESS_BUILD_DIR) +
+                            "' --prefix '" + prefix.Path() + "' > /dev/null 2>&1";
+    if (system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "cmake --install is not available here";
+    const std::string bin = prefix.Path() + "/bin/pagestress";
+    ASSERT_TRUE(fs::exists(prefix.Path() + "/bin/filebackconfig.sh"));
+    ToolOptions opt;
+    // RunTool starts the build tree's binary; the shell drops that argument and
+    // starts the installed one with the rest.
+    opt.prefix = {"sh", "-c", "shift; exec \"" + bin + "\" \"$@\"", "sh"};
+    opt.scriptPath = ScriptFile("pool-native-grow.txt");
+    const std::string dir = data.Path() + "/store";
+    opt.options = {"-f", "100", "-d", dir};
+    const ToolResult res = RunTool(opt);
+    ExpectNativeGrowRun(res, dir);
+    res.RemoveLogs();
+}
+
+// With /proc/sys read-only in a private mount namespace, the first growth ends the
+// child with the max_map_count line; nothing changes outside that namespace.
+TEST(PoolRun, RefusedMaxMapCountEndsTheChild)
+{
+    if (system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot make a private mount namespace here";
+    const std::string before = ReadFile("/proc/sys/vm/max_map_count");
+    ToolOptions opt;
+    opt.prefix = {"unshare",
+                  "-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
+                  "mount --bind -o ro /proc/sys /proc/sys && exec \"$0\" \"$@\""};
+    opt.scriptPath = ScriptFile("pool-memsize-40.txt");
+    const ToolResult res = RunTool(opt);
+    ASSERT_FALSE(res.timedOut);
+    EXPECT_EQ(res.status, 255) << res.outText << res.errText;
+    EXPECT_EQ(res.CountErr("Error: Failed to set /proc/sys/vm/max_map_count."), 1) << res.errText;
+    EXPECT_EQ(ChildPid(res), -1) << "the pool grew although the limit was not raised";
+    EXPECT_EQ(ReadFile("/proc/sys/vm/max_map_count"), before);
+    EXPECT_FALSE(IsMountPoint("/proc/sys"));
+    res.RemoveLogs();
+}
+
+}   // namespace
