@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
@@ -16,6 +17,19 @@
 long long nSavedHugePages = -1;
 
 namespace {
+
+// The process that mounted /mnt/hugefs and has not run cleanup yet; 0 when none. A
+// parent that ends early (a failing command) runs cleanup at exit through this, so the
+// huge pages it asked for are not left reserved; children inherit the handler but
+// never match.
+pid_t nHugeFsOwner = 0;
+bool fCleanupAtExit = false;  // the exit handler is registered
+
+void CleanupAtExit()
+{
+    if (nHugeFsOwner != 0 && nHugeFsOwner == getpid())
+        cleanup();
+}
 
 constexpr const char* kMountPoint = "/mnt/hugefs";
 constexpr const char* kHugePagesPath = "/proc/sys/vm/nr_hugepages";
@@ -132,6 +146,9 @@ int config_hugefs()
     (void)mkdir(kMountPoint, 0755);
     if (mount("none", kMountPoint, "hugetlbfs", MS_SYNCHRONOUS, nullptr) != 0)
         return -1;
+    nHugeFsOwner = getpid();
+    if (!fCleanupAtExit)
+        fCleanupAtExit = atexit(CleanupAtExit) == 0;
     // Remembered so that cleanup can give the huge pages back to the machine.
     nSavedHugePages = ReadSysctlNumber(kHugePagesPath);
     WriteSysctl(kHugePagesPath, kHugePagesWanted);
@@ -140,6 +157,7 @@ int config_hugefs()
 
 void cleanup()
 {
+    nHugeFsOwner = 0;
     if (umount2(kMountPoint, MNT_FORCE) != 0)
         return;
     (void)nftw(kMountPoint, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);  // best effort, like rm -rf

@@ -17,7 +17,9 @@ int GetLargePageSizeFrom(const char* szPath);
 
 // Creates /mnt/hugefs, mounts hugetlbfs there and raises the huge page count to
 // 9999999 after saving the old count in nSavedHugePages. Returns 0 when mounted, -1
-// when the mount failed (the count is then left alone). Prints nothing.
+// when the mount failed (the count is then left alone). Prints nothing. A process
+// that mounted and ends without calling cleanup (a parent ended by a failing command)
+// runs cleanup at exit, so the raised count is not left behind.
 int config_hugefs();
 
 // Unmounts /mnt/hugefs (forced) and, when that worked, removes the directory and puts
