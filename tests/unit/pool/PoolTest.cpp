@@ -130,6 +130,14 @@ long long VmLckKb()
     return -1;
 }
 
+// AddressSanitizer replaces mlock with a call that locks nothing.
+constexpr bool kMlockWorks =
+#if defined(__SANITIZE_ADDRESS__)
+    false;
+#else
+    true;
+#endif
+
 bool Resident(const void* p)
 {
     unsigned char vec = 0;
@@ -364,6 +372,8 @@ TEST_F(PoolTest, FullTableAcceptedOneMoreRefused)
 
 TEST_F(PoolTest, MlockLocksOnlyPagesBelowTheCount)
 {
+    if (!kMlockWorks)
+        GTEST_SKIP() << "mlock does nothing under AddressSanitizer";
     const long long nLockedBefore = VmLckKb();
     nMlock = 8 * 1024 / nPagesize;   // MLOCK 8
     std::vector<std::string> lines;
@@ -385,6 +395,8 @@ TEST_F(PoolTest, MlockLocksOnlyPagesBelowTheCount)
 // is whole.
 TEST_F(PoolTest, FailedMlockIsReportedAndSkipped)
 {
+    if (!kMlockWorks)
+        GTEST_SKIP() << "mlock does nothing under AddressSanitizer";
     testing::FLAGS_gtest_death_test_style = "fast";
     EXPECT_EXIT(GrowWithoutLockRights(), testing::ExitedWithCode(0),
                 "Error: Can't mlock page #0\\. (Cannot allocate memory|Operation not permitted)\n"
