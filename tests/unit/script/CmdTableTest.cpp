@@ -1,0 +1,261 @@
+// ReadCmds: tokens in pairs, atoi-like numbers, the row and command limits, and the
+// files it must refuse or survive.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/Globals.h"
+#include "common/ScriptState.h"
+#include "script/CmdTable.h"
+#include "support/Capture.h"
+#include "support/Guards.h"
+
+namespace {
+
+struct Row {
+    std::string key;
+    std::string param;
+    long long number;
+};
+
+class CmdTableTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetGlobals();
+        char szTemplate[] = "/tmp/pagestress-cmdtable-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        dir_ = szTemplate;
+    }
+    void TearDown() override
+    {
+        for (const auto& path : files_)
+            unlink(path.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // Writes text into a new script file and returns its path.
+    std::string Script(const std::string& text)
+    {
+        const std::string path = dir_ + "/script" + std::to_string(files_.size()) + ".txt";
+        EXPECT_TRUE(WriteFile(path, text));
+        files_.push_back(path);
+        return path;
+    }
+
+    // Runs ReadCmds on path; returns its result and leaves its output in out_.
+    int Read(const char* szPath)
+    {
+        int rc = 99;
+        out_ = CaptureStdout([&] { rc = ReadCmds(szPath); });
+        return rc;
+    }
+
+    std::vector<Row> Table() const
+    {
+        std::vector<Row> rows;
+        for (int i = 0; i < nCmds; ++i)
+            rows.push_back({szCmd[i], szCmdParam[i], nCmdParm[i]});
+        return rows;
+    }
+
+    std::string dir_;
+    std::vector<std::string> files_;
+    std::vector<std::string> out_;
+};
+
+bool operator==(const Row& a, const Row& b)
+{
+    return a.key == b.key && a.param == b.param && a.number == b.number;
+}
+
+void PrintTo(const Row& r, std::ostream* os)
+{
+    *os << "{" << r.key << ", " << r.param << ", " << r.number << "}";
+}
+
+struct ReadCase {
+    const char* szName;
+    std::string text;
+    std::vector<Row> rows;
+};
+
+// Every case here is accepted (result 0, nothing printed) and gives exactly these rows.
+const std::vector<ReadCase> kReadCases = {
+    {"one per line", "MEMSIZE 4096\nTHREAD 4\n", {{"MEMSIZE", "4096", 4096}, {"THREAD", "4", 4}}},
+    {"two pairs on a line", "SPAWN 1 MEMSIZE 1024\n",
+     {{"SPAWN", "1", 1}, {"MEMSIZE", "1024", 1024}}},
+    {"pair across lines", "MEMSIZE\n\n  4096\n", {{"MEMSIZE", "4096", 4096}}},
+    {"three tokens shift the pairing", "A 1 B\nC 2\n", {{"A", "1", 1}, {"B", "C", 0}, {"2", "", 0}}},
+    {"no final newline", "WAIT 3", {{"WAIT", "3", 3}}},
+    {"trailing blank lines", "WAIT 3\n\n \t\n\n", {{"WAIT", "3", 3}}},
+    {"leading white space of every kind", " \t\r\n\v\fWAIT\t3\r\n", {{"WAIT", "3", 3}}},
+    {"CRLF lines", "THREAD 2\r\nWAIT 1\r\n", {{"THREAD", "2", 2}, {"WAIT", "1", 1}}},
+    {"text gives 0", "MEMSIZE abc\n", {{"MEMSIZE", "abc", 0}}},
+    {"word parameter", "USE ITERATION\n", {{"USE", "ITERATION", 0}}},
+    {"negative", "WAIT -3\n", {{"WAIT", "-3", -3}}},
+    {"plus sign", "WAIT +7\n", {{"WAIT", "+7", 7}}},
+    {"digits then text", "MEMSIZE 12KB\n", {{"MEMSIZE", "12KB", 12}}},
+    {"sign alone", "WAIT -\n", {{"WAIT", "-", 0}}},
+    {"two signs", "WAIT --5\n", {{"WAIT", "--5", 0}}},
+    {"keyword case kept", "memsize 1\n", {{"memsize", "1", 1}}},
+    {"largest int", "THREAD 2147483647\n", {{"THREAD", "2147483647", INT_MAX}}},
+    {"smallest int", "THREAD -2147483648\n", {{"THREAD", "-2147483648", INT_MIN}}},
+    {"above int saturates", "THREAD 2147483648\n", {{"THREAD", "2147483648", INT_MAX}}},
+    {"below int saturates", "THREAD -2147483649\n", {{"THREAD", "-2147483649", INT_MIN}}},
+    {"huge saturates", "MEMSIZE 99999999999999999999999\n",
+     {{"MEMSIZE", "99999999999999999999999", INT_MAX}}},
+    {"last keyword without parameter", "WAIT 1\nSPAWN\n", {{"WAIT", "1", 1}, {"SPAWN", "", 0}}},
+    {"lone keyword then white space", "SPAWN \n\n", {{"SPAWN", "", 0}}},
+    {"empty file", "", {}},
+    {"white space only", " \n\t\r\n  \n", {}},
+};
+
+TEST_F(CmdTableTest, ReadsPairsAndNumbers)
+{
+    for (const auto& c : kReadCases) {
+        SCOPED_TRACE(c.szName);
+        // A stale row from an earlier read must not leak into the count.
+        nCmds = 5;
+        EXPECT_EQ(Read(Script(c.text).c_str()), 0);
+        EXPECT_TRUE(out_.empty());
+        EXPECT_EQ(Table(), c.rows);
+    }
+}
+
+TEST_F(CmdTableTest, LongTokensAreCutToTheRow)
+{
+    const std::string key300(300, 'K');
+    const std::string param300 = "12" + std::string(298, '9');
+    const std::string huge(100 * 1024, 'x');
+    const std::string text = key300 + " " + param300 + "\n" + huge + " 5\nWAIT " + huge + "\n";
+    ASSERT_EQ(Read(Script(text).c_str()), 0);
+    const std::vector<Row> want = {
+        {std::string(255, 'K'), param300.substr(0, 255), INT_MAX},
+        {std::string(255, 'x'), "5", 5},
+        {"WAIT", std::string(255, 'x'), 0},
+    };
+    EXPECT_EQ(Table(), want);
+    // A cut token must never spill into the row after it.
+    EXPECT_EQ(szCmd[3][0], '\0');
+    EXPECT_EQ(szCmdParam[3][0], '\0');
+}
+
+TEST_F(CmdTableTest, TokenOfExactly255IsKept)
+{
+    const std::string key(255, 'A');
+    ASSERT_EQ(Read(Script(key + " 1\n").c_str()), 0);
+    ASSERT_EQ(nCmds, 1);
+    EXPECT_EQ(std::string(szCmd[0]), key);
+}
+
+TEST_F(CmdTableTest, CommandLimit)
+{
+    std::string text;
+    for (int i = 0; i < kMaxCmds; ++i)
+        text += "WAIT " + std::to_string(i) + "\n";
+    ASSERT_EQ(Read(Script(text).c_str()), 0);
+    EXPECT_EQ(nCmds, 256);
+    EXPECT_EQ(std::string(szCmd[255]), "WAIT");
+    EXPECT_EQ(nCmdParm[255], 255);
+
+    EXPECT_EQ(Read(Script(text + "WAIT 256\n").c_str()), -1);
+    EXPECT_EQ(out_, std::vector<std::string>{"Error: Too many commands. Max is 256"});
+
+    // A lone keyword after 256 commands is a 257th row too.
+    EXPECT_EQ(Read(Script(text + "SPAWN").c_str()), -1);
+    EXPECT_EQ(out_, std::vector<std::string>{"Error: Too many commands. Max is 256"});
+}
+
+TEST_F(CmdTableTest, RefusesWhatCannotBeOpened)
+{
+    const std::string missing = dir_ + "/missing.txt";
+    struct OpenCase {
+        const char* szName;
+        const char* szPath;
+        std::string line;
+    };
+    const OpenCase cases[] = {
+        {"missing", missing.c_str(),
+         "Error: Can't open cmd file " + missing + ". No such file or directory."},
+        {"directory", dir_.c_str(), "Error: Can't open cmd file " + dir_ + ". Is a directory."},
+        {"empty name", "", "Error: Can't open cmd file . No such file or directory."},
+        {"null name", nullptr, "Error: Can't open cmd file (null). No such file or directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        nCmds = 7;
+        EXPECT_EQ(Read(c.szPath), -1);
+        EXPECT_EQ(out_, std::vector<std::string>{c.line});
+        EXPECT_EQ(nCmds, 0);
+    }
+}
+
+TEST_F(CmdTableTest, UnreadableFileIsRefused)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads a file whatever its mode";
+    const std::string path = Script("WAIT 1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    EXPECT_EQ(Read(path.c_str()), -1);
+    EXPECT_EQ(out_, std::vector<std::string>{"Error: Can't open cmd file " + path +
+                                             ". Permission denied."});
+}
+
+TEST_F(CmdTableTest, SurvivesBinaryBytes)
+{
+    // Every byte value, NULs included, in a file much larger than the table.
+    std::string text;
+    unsigned nState = 12345;
+    for (int i = 0; i < 64 * 1024; ++i) {
+        nState = nState * 1103515245 + 12345;
+        text += static_cast<char>((nState >> 16) & 0xff);
+    }
+    for (int b = 0; b < 256; ++b)
+        text += static_cast<char>(b);
+    const int rc = Read(Script(text).c_str());
+    // Either the tokens fit in the table or the limit refuses them; rows stay terminated.
+    if (rc == 0) {
+        EXPECT_TRUE(out_.empty());
+    } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(out_, std::vector<std::string>{"Error: Too many commands. Max is 256"});
+    }
+    EXPECT_GE(nCmds, 0);
+    EXPECT_LE(nCmds, kMaxCmds);
+    for (int i = 0; i < nCmds; ++i) {
+        EXPECT_LT(strnlen(szCmd[i], kCmdLen), static_cast<size_t>(kCmdLen));
+        EXPECT_LT(strnlen(szCmdParam[i], kCmdLen), static_cast<size_t>(kCmdLen));
+    }
+}
+
+TEST_F(CmdTableTest, NulBytesInsideATokenEndTheStoredText)
+{
+    const std::string text = std::string("MEM\0SIZE 40\0" "96\n", 15) + "WAIT 1\n";
+    ASSERT_EQ(Read(Script(text).c_str()), 0);
+    const std::vector<Row> want = {{"MEM", "40", 40}, {"WAIT", "1", 1}};
+    EXPECT_EQ(Table(), want);
+}
+
+TEST_F(CmdTableTest, RereadReplacesTheTable)
+{
+    const std::string path = Script("WAIT 1\nWAIT 2\nWAIT 3\n");
+    ASSERT_EQ(Read(path.c_str()), 0);
+    ASSERT_EQ(nCmds, 3);
+    ASSERT_TRUE(WriteFile(path, "THREAD 8\n"));
+    ASSERT_EQ(Read(path.c_str()), 0);
+    EXPECT_EQ(Table(), (std::vector<Row>{{"THREAD", "8", 8}}));
+    unlink(path.c_str());
+    EXPECT_EQ(Read(path.c_str()), -1);
+    EXPECT_EQ(out_, std::vector<std::string>{"Error: Can't open cmd file " + path +
+                                             ". No such file or directory."});
+}
+
+}  // namespace
