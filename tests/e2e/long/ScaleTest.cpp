@@ -1,0 +1,64 @@
+// At scale: one child grows the largest pool, 1,048,576 pages of 4 KB (4 GiB), and two
+// writers fill it with WRITEINCR before VERIFYINCR checks every page.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "support/Guards.h"
+#include "support/RunTool.h"
+
+namespace {
+
+// MemAvailable from /proc/meminfo in KB, or 0.
+long long AvailableKB()
+{
+    std::istringstream in(ReadFile("/proc/meminfo"));
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("MemAvailable:", 0) == 0)
+            return std::stoll(l.substr(13));
+    }
+    return 0;
+}
+
+TEST(ScaleTest, FullPoolWrittenAndCheckedByTwoThreads)
+{
+    if (getpagesize() != 4096)
+        GTEST_SKIP() << "the script sizes the pool for 4 KB pages";
+    constexpr long long kPoolKB = 4194304;
+    if (AvailableKB() < kPoolKB + kPoolKB / 4)
+        GTEST_SKIP() << "needs 5 GiB of available memory for a 4 GiB pool, has "
+                     << AvailableKB() << " KB";
+    ToolOptions opt;
+    opt.scriptPath = ScriptFile("wv-scale.txt");
+    opt.timeoutSeconds = 1500;
+    const ToolResult r = RunTool(opt);
+    r.RemoveLogs();
+    ASSERT_FALSE(r.timedOut) << r.outText;
+    EXPECT_EQ(r.status, 0) << r.outText << r.errText;
+
+    static const std::regex kGrow(
+        R"(Info: ([0-9]+): MemSize increase 0 to 4294967296 bytes \(4194304 KB\)\. Now 1048576 pages\.)");
+    std::string pid;
+    std::smatch m;
+    for (const auto& l : r.out) {
+        if (std::regex_match(l, m, kGrow))
+            pid = m[1].str();
+    }
+    ASSERT_FALSE(pid.empty()) << r.outText;
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(r.Count("Info: " + pid + ": Write WRITEINCR. Thread " + std::to_string(k) +
+                          ". 524288 pages (4194304 KB). Now 1048576 pages."),
+                  1)
+            << r.outText;
+    }
+    EXPECT_EQ(r.Count("Info: " + pid +
+                      ": VerifyIncremental Completed 1048576 pages (4194304 KB). Now 1048576 pages"),
+              1)
+        << r.outText;
+    EXPECT_EQ(r.CountPrefix("Error: "), 0) << r.outText;
+}
+
+}  // namespace
