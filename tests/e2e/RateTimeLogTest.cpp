@@ -33,7 +33,9 @@ RunLogs LogsOf(const ToolResult& res)
     RunLogs logs;
     std::smatch m;
     for (const auto& l : res.out) {
-        if (!std::regex_match(l, m, kFile))
+        // A child writes this line whole, but another process's output may cut into
+        // the line before it.
+        if (!std::regex_search(l, m, kFile))
             continue;
         const int pid = std::stoi(m[1].str());
         (m[2].str() == "rate" ? logs.rate : logs.time)[pid] = m[0].str().substr(6);
@@ -133,6 +135,9 @@ TEST(RateTimeLogE2eTest, CountsAddUpInEveryProcess)
     for (const auto& [pid, path] : logs.rate)
         EXPECT_FALSE(AnySetOf(pid)) << "process " << pid;
     res.RemoveLogs();
+    for (const auto* paths : {&logs.rate, &logs.time})
+        for (const auto& [pid, path] : *paths)
+            unlink(path.c_str());
 }
 
 // Without -r and -t no process opens a log or creates a set.
