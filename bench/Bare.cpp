@@ -1,0 +1,320 @@
+// The bare loops of the benchmark (see Bare.h): plain loops over an array of page
+// addresses, with locals only, so that each shows what its operation costs at least.
+#include "Bare.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <thread>
+#include <vector>
+#include <x86intrin.h>
+
+void RunThreads(int nThreads, const std::function<void(int)>& fn)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(nThreads);
+    for (int i = 0; i < nThreads; ++i)
+        threads.emplace_back(fn, i);
+    for (auto& t : threads)
+        t.join();
+}
+
+void BareRandom::Seed(unsigned int seed)
+{
+    if (seed == 0)
+        seed = 1;
+    int32_t o[34];
+    int32_t word = static_cast<int32_t>(seed);
+    o[0] = word;
+    for (int i = 1; i < 31; ++i) {
+        const int32_t hi = word / 127773;
+        const int32_t lo = word % 127773;
+        word = 16807 * lo - 2836 * hi;
+        if (word < 0)
+            word += 2147483647;
+        o[i] = word;
+    }
+    for (int i = 31; i < 34; ++i)
+        o[i] = o[i - 31];
+    for (int i = 2; i < 34; ++i)
+        r[i & 31] = static_cast<uint32_t>(o[i]);
+    k = 34;
+    while (k < 344)
+        (void)Next();  // the first 310 generated values are never returned
+}
+
+bool BareMapPages(void** pPages, long long nPages, size_t nBytes)
+{
+    for (long long i = 0; i < nPages; ++i) {
+        void* p = mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return false;
+        pPages[i] = p;
+    }
+    return true;
+}
+
+void BareUnmapPages(void** pPages, long long nPages, size_t nBytes)
+{
+    for (long long i = 0; i < nPages; ++i)
+        (void)munmap(pPages[i], nBytes);  // only fails for a bad address, which cannot be here
+}
+
+static inline void SyncPage(void* p, size_t nBytes)
+{
+    if (msync(p, nBytes, MS_SYNC) != 0)
+        abort();  // the tool ends the process here as well
+}
+
+void BareCopySync(void* const* pPages, long long iFirst, long long n, const void* pRef,
+                  size_t nBytes)
+{
+    for (long long i = iFirst; i < iFirst + n; ++i) {
+        memcpy(pPages[i], pRef, nBytes);
+        SyncPage(pPages[i], nBytes);
+    }
+}
+
+void BareCycleSync(void* const* pPages, long long iFirst, long long n,
+                   const unsigned char* const* pRefs, size_t nBytes)
+{
+    for (long long m = 0; m < n; ++m) {
+        memcpy(pPages[iFirst + m], pRefs[m & 15], nBytes);
+        SyncPage(pPages[iFirst + m], nBytes);
+    }
+}
+
+void BareIncrSync(void* const* pPages, long long iFirst, long long n, size_t nBytes)
+{
+    const size_t nWords = nBytes / 4;
+    for (long long i = iFirst; i < iFirst + n; ++i) {
+        auto* pWord = static_cast<uint32_t*>(pPages[i]);
+        const auto v = static_cast<uint32_t>(i);
+        for (size_t w = 0; w + 1 < nWords; ++w)
+            pWord[w] = v;
+        SyncPage(pPages[i], nBytes);
+    }
+}
+
+void BareRandomSync(void* const* pPages, long long iFirst, long long n, size_t nBytes,
+                    BareRandom& gen)
+{
+    BareRandom g = gen;  // state in locals
+    for (long long i = iFirst; i < iFirst + n; ++i) {
+        g.Fill(static_cast<uint32_t*>(pPages[i]), static_cast<long long>(nBytes / 4));
+        SyncPage(pPages[i], nBytes);
+    }
+    gen = g;
+}
+
+long long BareCompare(void* const* pPages, long long n, const void* pRef, size_t nBytes)
+{
+    for (long long i = 0; i < n; ++i) {
+        if (memcmp(pPages[i], pRef, nBytes) != 0)
+            return i;
+    }
+    return -1;
+}
+
+long long BareCompareCycle(void* const* pPages, long long n, const unsigned char* const* pRefs,
+                           size_t nBytes)
+{
+    for (long long i = 0; i < n; ++i) {
+        if (memcmp(pPages[i], pRefs[i & 15], nBytes) != 0)
+            return i;
+    }
+    return -1;
+}
+
+long long BareCompareIncr(void* const* pPages, long long n, size_t nBytes)
+{
+    const size_t nWords = nBytes / 4;
+    for (long long i = 0; i < n; ++i) {
+        const auto* pWord = static_cast<const uint32_t*>(pPages[i]);
+        const auto v = static_cast<uint32_t>(i);
+        uint32_t diff = 0;
+        for (size_t w = 0; w + 1 < nWords; ++w)
+            diff |= pWord[w] ^ v;
+        if (diff != 0)
+            return i;
+    }
+    return -1;
+}
+
+long long BareCompareRandom(void* const* pPages, long long n, size_t nBytes, BareRandom& gen)
+{
+    std::vector<uint32_t> want(nBytes / 4);
+    BareRandom g = gen;
+    for (long long i = 0; i < n; ++i) {
+        g.Fill(want.data(), static_cast<long long>(want.size()));
+        if (memcmp(pPages[i], want.data(), nBytes) != 0) {
+            gen = g;
+            return i;
+        }
+    }
+    gen = g;
+    return -1;
+}
+
+static inline void ReadByte(const void* p)
+{
+    (void)*static_cast<const volatile unsigned char*>(p);
+}
+
+void BareSeqTouch(void* const* pPages, long long iLo, long long iHi, long long nPasses)
+{
+    for (long long pass = 0; pass < nPasses; ++pass) {
+        for (long long i = iLo; i < iHi; ++i)
+            ReadByte(pPages[i]);
+    }
+}
+
+void BareSemTake(int idSem)
+{
+    sembuf op{0, -1, 0};
+    while (semop(idSem, &op, 1) != 0 && errno == EINTR) {
+    }
+}
+
+void BareSemRelease(int idSem)
+{
+    sembuf op{0, 1, 0};
+    (void)semop(idSem, &op, 1);  // a release of a held lock does not fail
+}
+
+static inline void Count(int idSem, long long& n)
+{
+    BareSemTake(idSem);
+    ++n;
+    BareSemRelease(idSem);
+}
+
+void BareSeqTouchCounted(void* const* pPages, long long iLo, long long iHi, long long nPasses,
+                         int idSemA, int idSemB, long long& nA, long long& nB)
+{
+    for (long long pass = 0; pass < nPasses; ++pass) {
+        for (long long i = iLo; i < iHi; ++i) {
+            ReadByte(pPages[i]);
+            Count(idSemA, nA);
+            Count(idSemB, nB);
+        }
+    }
+}
+
+void BareSamples::Store(unsigned long long nCycles)
+{
+    BareSemTake(idSem);
+    nSample[nIndex++] = nCycles;
+    if (nIndex == 1024) {
+        unsigned long long sum = 0;
+        for (unsigned long long s : nSample)
+            sum += s;
+        nMeanSum += sum / 1024;
+        nIndex = 0;
+    }
+    BareSemRelease(idSem);
+}
+
+void BareSeqTouchTimed(void* const* pPages, long long iLo, long long iHi, long long nPasses,
+                       BareSamples& samples)
+{
+    for (long long pass = 0; pass < nPasses; ++pass) {
+        for (long long i = iLo; i < iHi; ++i) {
+            const unsigned long long t0 = __rdtsc();
+            ReadByte(pPages[i]);
+            samples.Store(__rdtsc() - t0);
+        }
+    }
+}
+
+void BareIncrSyncCounted(void* const* pPages, long long iFirst, long long n, size_t nBytes,
+                         int idSemA, int idSemB, long long& nA, long long& nB)
+{
+    for (long long i = iFirst; i < iFirst + n; ++i) {
+        BareIncrSync(pPages, i, 1, nBytes);
+        Count(idSemA, nA);
+        Count(idSemB, nB);
+    }
+}
+
+void BareIncrSyncTimed(void* const* pPages, long long iFirst, long long n, size_t nBytes,
+                       BareSamples& samples)
+{
+    for (long long i = iFirst; i < iFirst + n; ++i) {
+        const unsigned long long t0 = __rdtsc();
+        BareIncrSync(pPages, i, 1, nBytes);
+        samples.Store(__rdtsc() - t0);
+    }
+}
+
+namespace {
+
+std::mutex mtxBareRandom;  // the lock of BareWsTouchLocked's draws
+
+struct DrawPlain {
+    BareRandom& g;
+    uint32_t operator()() { return g.Next(); }
+};
+
+struct DrawLocked {
+    BareRandom& g;
+    uint32_t operator()()
+    {
+        std::lock_guard<std::mutex> lock(mtxBareRandom);
+        return g.Next();
+    }
+};
+
+template <typename Draw>
+void WsLoop(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent, long long nReads,
+            Draw draw)
+{
+    long long iStart = 0;
+    long long iEnd = 0;
+    const long long nSlice = iHi - iLo;
+    for (long long j = 0; j < nReads; ++j) {
+        const double f1 = static_cast<double>(draw()) / 2147483647.0;
+        long long iPage = iStart + static_cast<long long>(static_cast<double>(iEnd - iStart) * f1);
+        if (iPage >= iEnd && iEnd > iStart)
+            iPage = iEnd - 1;  // a pick of exactly the window end
+        (void)*static_cast<const volatile uint32_t*>(pPages[iPage]);
+        const float f2 = static_cast<float>(draw()) / 2147483647.0f;
+        if (static_cast<double>(f2) > 0.99999) {
+            const long long nSize = nSlice * nAlphaPercent / 100;
+            const float f3 = static_cast<float>(draw()) / 2147483647.0f;
+            iStart = static_cast<long long>(f3 * static_cast<float>(nSlice - nSize) +
+                                            static_cast<float>(iLo));
+            iEnd = iStart + nSize;
+        }
+    }
+}
+
+} // namespace
+
+void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
+                 long long nReads, BareRandom& gen)
+{
+    BareRandom g = gen;  // state in locals
+    WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawPlain{g});
+    gen = g;
+}
+
+void BareWsTouchLocked(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
+                       long long nReads, BareRandom& gen)
+{
+    WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawLocked{gen});
+}
+
+bool BareRemap(void** pPages, long long iLo, long long iHi, size_t nOldBytes, size_t nNewBytes)
+{
+    for (long long i = iLo; i < iHi; ++i) {
+        void* p = mremap(pPages[i], nOldBytes, nNewBytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED)
+            return false;
+        pPages[i] = p;
+    }
+    return true;
+}

@@ -1,0 +1,118 @@
+// pagestress_bench: times the tool's own operations through its library (and whole runs
+// of the binary) next to bare loops that do the least each operation must do, and prints
+// one table. Run by scripts/bench.sh; `pagestress_bench --help` lists the options.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Harness.h"
+#include "Rows.h"
+
+namespace {
+
+struct Group {
+    const char* szName;
+    void (*run)();
+    const char* szAbout;
+};
+
+const Group kGroups[] = {
+    {"memsize", GroupMemSize, "MEMSIZE growth"},
+    {"write", GroupWrite, "writers and checkers"},
+    {"touch", GroupTouch, "SEQTOUCH and WSTOUCH"},
+    {"rate", GroupRate, "-r in-process"},
+    {"time", GroupTime, "-t in-process"},
+    {"whole", GroupWholeRuns, "-r and -t in whole runs of the binary"},
+    {"pagesize", GroupPagesize, "PAGESIZE remap"},
+};
+
+const char* const kNotes = R"(
+Notes
+  ratio    tool / bare for rates; rows marked * are added costs (lower is better) and show
+           bare / tool. A ratio of 1 means the tool does no more than the bare loop.
+  spread   (max - min) / median of the runs behind the worse of the two medians.
+  Each figure is the median of its runs; tool and bare runs alternate. Tool rows call the
+  library as the interpreter does in a child (fIsSpawned = 1, nThreads, Controller, the
+  checkers, MemSize, PagesizeBegin), with standard output sent to a file.
+  MEMSIZE   MemSize(1 GiB) on an empty pool (its max_map_count write, 262,144 mmaps, the
+            range reset); bare: one mmap per page. Unmapping is not timed.
+  WRITE*    Controller(1 GiB, keyword, "WRITE") on a pool whose pages were touched
+            and then overwritten with 0x5A (untimed): thread start and join, fill and
+            msync(MS_SYNC) of every page. Bare: the same threads, memcpy from a reference
+            page (word loop for INCR, inline generator for RANDOM) plus msync per page.
+  VERIFY*   the checker over 1 GiB of correct pages (touched). Bare: memcmp per page
+            against a reference page; for INCR a branch-free word compare, for RANDOM a
+            page of inline generator values then memcmp (the generator sets that pace).
+            After the timed runs each checker must fail a pool with one changed byte in its
+            last page (untimed).
+  SEQTOUCH  Controller(49, "SEQTOUCH", "TOUCH") in iterations mode: 50 passes over the
+            touched pool; bare: first-byte reads of the same slices on the same threads.
+  WSTOUCH   Controller(9,999,999, "WSTOUCH", "TOUCH"), 1 worker, SETWSALPHA 10, from the
+            same seed; bare: the same picks from an inline generator without a lock.
+  -r / -t   in-process: one SEQTOUCH pass or one WRITEINCR of a touched 256 MiB pool
+            (65,536 pages) with the option's flag on, minus the same without it; bare: two
+            System V take/release pairs per page (-r), or two TSC reads and one
+            take/release with the sample stored (-t). No tick runs in-process.
+  whole run pagestress [-r | -t 1] bench/scripts/instrument-cost.txt, timed from the
+            start to the child's completion line (the parent's end-of-run pause is left
+            out), minus the plain run, per page access; bare as for -r / -t.
+  PAGESIZE  PagesizeBegin(8) + Controller(8, "PAGESIZE", "PAGESIZE") on a fresh process's
+            touched 262,144-page pool (4 KB -> 12 KB); bare: one mremap(MREMAP_MAYMOVE)
+            per page of a touched pool from one mmap per page, in the same slices.
+)";
+
+void Usage()
+{
+    printf("usage: pagestress_bench [--commit TEXT] [--only GROUP[,GROUP...]]\ngroups:");
+    for (const Group& g : kGroups)
+        printf(" %s", g.szName);
+    printf("\n");
+}
+
+bool Wanted(const std::string& only, const char* szName)
+{
+    if (only.empty())
+        return true;
+    const std::string list = "," + only + ",";
+    return list.find("," + std::string(szName) + ",") != std::string::npos;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string commit;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--commit") == 0 && i + 1 < argc) {
+            commit = argv[++i];
+        } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            Usage();
+            return strcmp(argv[i], "--help") == 0 ? 0 : 2;
+        }
+    }
+    if (geteuid() != 0)
+        fprintf(stderr, "pagestress_bench: not root; MEMSIZE cannot set max_map_count and "
+                        "the groups that map pages will fail\n");
+
+    // The tool and the bare remap loop change the map-count limit; it is put back.
+    const long long nMapCount = ReadMapCount();
+    const double t0 = Now();
+    for (const Group& g : kGroups) {
+        if (!Wanted(only, g.szName))
+            continue;
+        fprintf(stderr, "pagestress_bench: %s...\n", g.szAbout);
+        RunGroup(g.szName, g.run);
+    }
+    const double tTotal = Now() - t0;
+    if (nMapCount > 0 && ReadMapCount() != nMapCount)
+        (void)WriteMapCount(nMapCount);  // best effort; scripts/bench.sh checks it as well
+
+    PrintReport(commit, tTotal);
+    printf("%s", kNotes);
+    return 0;
+}

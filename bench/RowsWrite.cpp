@@ -1,0 +1,219 @@
+// The writer and checker rows: WRITENULL, WRITEFF, WRITECYCLE, WRITEINCR and WRITERANDOM
+// over a 1 GiB pool against a fill plus msync per page, and the five checkers against a
+// compare per page. All on one pool whose pages are touched before the first row.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Bare.h"
+#include "Harness.h"
+#include "Rows.h"
+#include "common/PoolState.h"
+#include "common/ProcState.h"
+#include "common/ScriptState.h"
+#include "pool/Pool.h"
+#include "verify/Verify.h"
+#include "workers/Controller.h"
+
+namespace {
+
+enum class Kind { kNull, kFF, kCycle, kIncr, kRandom };
+
+struct KindRow {
+    Kind kind;
+    const char* szWrite;
+    const char* szVerify;
+    int (*verify)(long long nKB);
+};
+
+const KindRow kKinds[] = {
+    {Kind::kNull, "WRITENULL", "VERIFYNULL", VerifyNULL},
+    {Kind::kFF, "WRITEFF", "VERIFYFF", VerifyFF},
+    {Kind::kCycle, "WRITECYCLE", "VERIFYCYCLE", VerifyCycle},
+    {Kind::kIncr, "WRITEINCR", "VERIFYINCR", VerifyIncremental},
+    {Kind::kRandom, "WRITERANDOM", "VERIFYRANDOM", VerifyRandom},
+};
+
+// Reference pages of the bare loops, one page each, made once.
+struct Refs {
+    unsigned char* pZero;
+    unsigned char* pFF;
+    unsigned char* pCycle[16];
+};
+
+unsigned char* NewPage(size_t nBytes, int value)
+{
+    auto* p = static_cast<unsigned char*>(aligned_alloc(4096, nBytes));
+    if (p == nullptr)
+        abort();  // a few pages of heap; without them there is nothing to measure
+    memset(p, value, nBytes);
+    return p;
+}
+
+// Overwrites every page with a byte that no pattern holds, so that a write that did
+// nothing is seen, and every run starts from the same state of the pool.
+void Scribble(long long n, size_t nBytes)
+{
+    RunThreads(2, [&](int t) {
+        for (long long i = t; i < n; i += 2)
+            memset(pMap[i], 0x5A, nBytes);
+    });
+}
+
+// First page (from 0) that does not hold what the writer of kind puts there, or -1.
+long long FirstBad(Kind kind, const Refs& refs, long long n, size_t nBytes)
+{
+    BareRandom gen;
+    switch (kind) {
+    case Kind::kNull:
+        return BareCompare(pMap, n, refs.pZero, nBytes);
+    case Kind::kFF:
+        return BareCompare(pMap, n, refs.pFF, nBytes);
+    case Kind::kCycle:
+        return BareCompareCycle(pMap, n, refs.pCycle, nBytes);
+    case Kind::kIncr:
+        return BareCompareIncr(pMap, n, nBytes);
+    case Kind::kRandom:
+        gen.Seed(kBenchSeed);
+        return BareCompareRandom(pMap, n, nBytes, gen);
+    }
+    return 0;
+}
+
+// The bare writer: nThr threads, each its n / nThr pages at the start of its part.
+void BareWrite(Kind kind, const Refs& refs, int nThr, long long n, size_t nBytes)
+{
+    BareRandom gen;
+    gen.Seed(kBenchSeed);
+    const long long nEach = n / nThr;
+    RunThreads(nThr, [&](int i) {
+        const long long iFirst = nEach * i;
+        switch (kind) {
+        case Kind::kNull:
+            BareCopySync(pMap, iFirst, nEach, refs.pZero, nBytes);
+            break;
+        case Kind::kFF:
+            BareCopySync(pMap, iFirst, nEach, refs.pFF, nBytes);
+            break;
+        case Kind::kCycle:
+            BareCycleSync(pMap, iFirst, nEach, refs.pCycle, nBytes);
+            break;
+        case Kind::kIncr:
+            BareIncrSync(pMap, iFirst, nEach, nBytes);
+            break;
+        case Kind::kRandom:
+            BareRandomSync(pMap, iFirst, nEach, nBytes, gen);  // one thread only
+            break;
+        }
+    });
+}
+
+void WriteRow(const KindRow& k, const Refs& refs, int nThr, long long n, size_t nBytes)
+{
+    std::string problem;
+    int nRun = 0;
+    auto tool = [&] {
+        Scribble(n, nBytes);
+        nThreads = nThr;
+        const double t0 = Now();
+        const int rc = Controller(kPoolKB, k.szWrite, "WRITE");
+        const double t = Now() - t0;
+        // The random pattern costs a generator pass to check; the first run shows it.
+        const bool fCheck = k.kind != Kind::kRandom || nRun++ == 0;
+        const long long bad = fCheck ? FirstBad(k.kind, refs, n, nBytes) : -1;
+        if (rc != 0)
+            problem = "Controller reported workers that did not start";
+        else if (bad >= 0)
+            problem = "page " + std::to_string(bad) + " does not hold the pattern after the write";
+        return t;
+    };
+    auto bare = [&] {
+        Scribble(n, nBytes);
+        const double t0 = Now();
+        BareWrite(k.kind, refs, nThr, n, nBytes);
+        return Now() - t0;
+    };
+    Row row = RateRow(std::string(k.szWrite) + " 1 GiB, " + std::to_string(nThr) + " thr", "GB/s",
+                      static_cast<double>(n) * static_cast<double>(nBytes) / kGB,
+                      Alternate(3, tool, bare), 0.9);
+    row.problem = problem;
+    EmitRow(row);
+}
+
+long long BareVerify(Kind kind, const Refs& refs, long long n, size_t nBytes)
+{
+    return FirstBad(kind, refs, n, nBytes);
+}
+
+void VerifyRow(const KindRow& k, const Refs& refs, long long n, size_t nBytes)
+{
+    std::string problem;
+    nThreads = 1;
+    if (Controller(kPoolKB, k.szWrite, "WRITE") != 0 || FirstBad(k.kind, refs, n, nBytes) >= 0)
+        problem = std::string(k.szWrite) + " did not prepare the pool";
+    auto tool = [&] {
+        const double t0 = Now();
+        const int rc = k.verify(kPoolKB);
+        const double t = Now() - t0;
+        if (rc != 0 && problem.empty())
+            problem = "the checker failed a correct pool";
+        return t;
+    };
+    auto bare = [&] {
+        const double t0 = Now();
+        const long long bad = BareVerify(k.kind, refs, n, nBytes);
+        const double t = Now() - t0;
+        if (bad >= 0 && problem.empty())
+            problem = "the bare compare found page " + std::to_string(bad) + " different";
+        return t;
+    };
+    const Samples s = Alternate(3, tool, bare);
+    // One changed byte in the last page must be found: the checker read the whole pool.
+    // For VERIFYINCR the byte lies in the last compared word.
+    auto* pLast = static_cast<unsigned char*>(pMap[n - 1]);
+    const size_t iByte = k.kind == Kind::kIncr ? nBytes - 5 : nBytes - 1;
+    pLast[iByte] ^= 0x01;
+    const int rcBad = k.verify(kPoolKB);
+    pLast[iByte] ^= 0x01;
+    if (rcBad != -1 && problem.empty())
+        problem = "the checker passed a pool with a changed byte in its last page";
+    Row row = RateRow(std::string(k.szVerify) + " 1 GiB", "GB/s",
+                      static_cast<double>(n) * static_cast<double>(nBytes) / kGB, s, 0.8);
+    row.problem = problem;
+    EmitRow(row);
+}
+
+} // namespace
+
+void GroupWrite()
+{
+    BecomeChild();
+    if (MemSize(kPoolKB) != 0) {
+        Row failed;
+        failed.name = "writers and checkers";
+        failed.problem = "MEMSIZE of 1 GiB failed";
+        EmitRow(failed);
+        return;
+    }
+    const long long n = nPages;
+    const auto nBytes = static_cast<size_t>(nPagesize);
+    PreTouch(pMap, n);
+
+    Refs refs{};
+    refs.pZero = NewPage(nBytes, 0x00);
+    refs.pFF = NewPage(nBytes, 0xFF);
+    for (int v = 0; v < 16; ++v)
+        refs.pCycle[v] = NewPage(nBytes, v);
+
+    for (const KindRow& k : kKinds) {
+        for (int nThr : {1, 2}) {
+            // WRITERANDOM with several threads interleaves their draws in no fixed order,
+            // so only the single-thread run has a pattern to compare.
+            if (k.kind == Kind::kRandom && nThr > 1)
+                continue;
+            WriteRow(k, refs, nThr, n, nBytes);
+        }
+    }
+    for (const KindRow& k : kKinds)
+        VerifyRow(k, refs, n, nBytes);
+}
