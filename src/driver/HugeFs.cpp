@@ -36,7 +36,10 @@ constexpr const char* kHugePagesPath = "/proc/sys/vm/nr_hugepages";
 constexpr const char* kHugePagesWanted = "9999999\n";  // as many as the kernel can give
 constexpr int kTokenLen = 64;                          // any /proc/meminfo token fits
 
-bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Reads the next white-space separated token of fp into szToken (at most kTokenLen - 1
 // characters kept, the rest of a longer token read and dropped). Returns false at the
@@ -136,7 +139,10 @@ int GetLargePageSizeFrom(const char* szPath)
     return nResult;
 }
 
-int getlpagesize() { return GetLargePageSizeFrom("/proc/meminfo"); }
+int getlpagesize()
+{
+    return GetLargePageSizeFrom("/proc/meminfo");
+}
 
 int config_hugefs()
 {
@@ -160,7 +166,8 @@ void cleanup()
     nHugeFsOwner = 0;
     if (umount2(kMountPoint, MNT_FORCE) != 0)
         return;
-    (void)nftw(kMountPoint, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);  // best effort, like rm -rf
+    (void)nftw(kMountPoint, RemoveEntry, 16,
+               FTW_DEPTH | FTW_PHYS | FTW_MOUNT);  // best effort, like rm -rf
     if (nSavedHugePages >= 0) {
         char szCount[32];
         snprintf(szCount, sizeof szCount, "%lld\n", nSavedHugePages);

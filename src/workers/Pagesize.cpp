@@ -22,18 +22,18 @@
 
 namespace {
 
-constexpr long long kMaxPageKB = 2097151;  // the largest page whose bytes fit in 32 bits
+constexpr long long kMaxPageKB = 2097151;    // the largest page whose bytes fit in 32 bits
 constexpr long long kMapCountSlack = 65536;  // maps the process needs besides the pool
 constexpr const char* kMapCountPath = "/proc/sys/vm/max_map_count";
 
 // What one PAGESIZE command starts from. Written by PagesizeBegin before the workers
 // start and read-only while they run; the last worker to finish marks it used.
 struct PagesizePlan {
-    bool fReady;            // prepared by PagesizeBegin and not yet used up
-    long long nOldBytes;    // page size when the command began
-    long long nNewKB;       // the new page size
-    long long iStart;       // primary start when the command began
-    long long nWidth;       // pages per worker slice
+    bool fReady;          // prepared by PagesizeBegin and not yet used up
+    long long nOldBytes;  // page size when the command began
+    long long nNewKB;     // the new page size
+    long long iStart;     // primary start when the command began
+    long long nWidth;     // pages per worker slice
 };
 PagesizePlan plan = {false, 0, 0, 0, 0};
 std::atomic<int> nWorkersLeft{0};  // workers of the prepared plan that have not finished
@@ -90,18 +90,17 @@ int EnsureMapCount(long long nKB)
     char szValue[32];
     const int nLen = snprintf(szValue, sizeof szValue, "%lld\n", nNeeded);
     const int fd = open(kMapCountPath, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        printf("Error: Pagesize %lld KB. Can't raise /proc/sys/vm/max_map_count to %lld. %s\n",
-               nKB, nNeeded, strerror(err));
-        return -1;
+    bool fOk = fd >= 0;
+    int err = errno;
+    if (fOk) {
+        errno = EIO;  // the reason shown for a short write
+        fOk = write(fd, szValue, static_cast<size_t>(nLen)) == nLen;
+        err = errno;
+        close(fd);
     }
-    const ssize_t nWritten = write(fd, szValue, static_cast<size_t>(nLen));
-    const int err = errno;
-    close(fd);
-    if (nWritten != nLen) {
-        printf("Error: Pagesize %lld KB. Can't raise /proc/sys/vm/max_map_count to %lld. %s\n",
-               nKB, nNeeded, strerror(err));
+    if (!fOk) {
+        printf("Error: Pagesize %lld KB. Can't raise /proc/sys/vm/max_map_count to %lld. %s\n", nKB,
+               nNeeded, strerror(err));
         return -1;
     }
     return 0;

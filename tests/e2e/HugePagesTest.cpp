@@ -27,7 +27,8 @@ std::vector<std::string> PidsWith(const ToolResult& res, const std::string& what
     std::vector<std::string> pids;
     std::smatch m;
     for (const auto& l : res.out)
-        if (std::regex_match(l, m, kLine) && std::find(pids.begin(), pids.end(), m[1]) == pids.end())
+        if (std::regex_match(l, m, kLine) &&
+            std::find(pids.begin(), pids.end(), m[1]) == pids.end())
             pids.push_back(m[1]);
     return pids;
 }
@@ -40,7 +41,7 @@ long long MeminfoValue(const std::string& key)
 }
 
 class HugePagesE2E : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         if (geteuid() != 0)
@@ -65,7 +66,8 @@ protected:
         std::atomic<bool> fDone{false};
         opt.whileRunning = [&](pid_t pid) {
             while (kill(pid, 0) == 0 && !fDone) {
-                const long long nUsed = MeminfoValue("HugePages_Total") - MeminfoValue("HugePages_Free");
+                const long long nUsed =
+                    MeminfoValue("HugePages_Total") - MeminfoValue("HugePages_Free");
                 nMostInUse_ = std::max(nMostInUse_.load(), nUsed);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -150,7 +152,9 @@ TEST_F(HugePagesE2E, PagesizeBeforeThePoolIsMapped)
     const ToolResult res = RunLarge("huge-pagesize-empty-pool.txt");
     ASSERT_FALSE(res.timedOut);
     EXPECT_EQ(res.status, 0) << res.outText << res.errText;
-    EXPECT_EQ(res.Count("Info: Pagesize PAGESIZE. End thread 0 = [-1, -2]. 2048 => 4096 KB. Now 0 pages"), 2);
+    EXPECT_EQ(
+        res.Count("Info: Pagesize PAGESIZE. End thread 0 = [-1, -2]. 2048 => 4096 KB. Now 0 pages"),
+        2);
     const auto pids = PidsWith(res, "MemSize increase");
     ASSERT_EQ(pids.size(), 1u) << res.outText;
     const std::string p = "Info: " + pids[0] + ": ";
@@ -198,8 +202,9 @@ TEST_F(HugePagesE2E, MountRefusedWithoutSysAdmin)
 {
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv is not installed";
-    const ToolResult res = RunLarge(
-        "huge-memsize.txt", {"/usr/bin/setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"});
+    const ToolResult res =
+        RunLarge("huge-memsize.txt",
+                 {"/usr/bin/setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"});
     ASSERT_FALSE(res.timedOut);
     EXPECT_EQ(res.status, 255) << res.outText << res.errText;
     EXPECT_EQ(res.Count("Info: Large page size on this machine - 2048KB"), 1);

@@ -24,7 +24,8 @@ std::vector<std::string> PidsWith(const ToolResult& res, const std::string& what
     std::vector<std::string> pids;
     std::smatch m;
     for (const auto& l : res.out)
-        if (std::regex_match(l, m, kLine) && std::find(pids.begin(), pids.end(), m[1]) == pids.end())
+        if (std::regex_match(l, m, kLine) &&
+            std::find(pids.begin(), pids.end(), m[1]) == pids.end())
             pids.push_back(m[1]);
     return pids;
 }
@@ -33,9 +34,10 @@ std::string WorkerLine(const char* szWhat, int iThread, long long lo, long long 
                        long long nOldKB, long long nNewKB, long long nCount)
 {
     char sz[256];
-    snprintf(sz, sizeof sz,
-             "Info: Pagesize PAGESIZE. %s thread %d = [%lld, %lld]. %lld => %lld KB. Now %lld pages",
-             szWhat, iThread, lo, hiLast, nOldKB, nNewKB, nCount);
+    snprintf(
+        sz, sizeof sz,
+        "Info: Pagesize PAGESIZE. %s thread %d = [%lld, %lld]. %lld => %lld KB. Now %lld pages",
+        szWhat, iThread, lo, hiLast, nOldKB, nNewKB, nCount);
     return sz;
 }
 
@@ -54,13 +56,17 @@ struct Slice {
 
 struct RunCase {
     const char* szScript;
-    long long nOldKB, nNewKB, nPages;        // the child's lines
-    std::vector<Slice> childSlices;          // per worker, in the child
-    const char* szCheck;                     // the checker's completion, after the pid
+    long long nOldKB, nNewKB, nPages;  // the child's lines
+    std::vector<Slice> childSlices;    // per worker, in the child
+    const char* szCheck;               // the checker's completion, after the pid
 };
 
 const RunCase kRunCases[] = {
-    {"pagesize-three-threads.txt", 4, 12, 10, {{0, 2}, {3, 5}, {6, 8}},
+    {"pagesize-three-threads.txt",
+     4,
+     12,
+     10,
+     {{0, 2}, {3, 5}, {6, 8}},
      "VerifyIncremental Completed 10 pages (120 KB). Now 10 pages"},
     {"pagesize-narrowed.txt", 4, 12, 10, {{2, 3}, {4, 5}}, "VerifyFF Completed 10 pages (120 KB)."},
 };
@@ -80,9 +86,9 @@ TEST(PagesizeE2E, WorkersResizeEveryPage)
         for (int t = 0; t < nWorkers; ++t) {
             const Slice s = c.childSlices[t];
             for (const char* szWhat : {"Begin", "End"}) {
-                EXPECT_EQ(res.Count(WorkerLine(szWhat, t, s.lo, s.hiLast, c.nOldKB, c.nNewKB,
-                                               c.nPages)),
-                          1);
+                EXPECT_EQ(
+                    res.Count(WorkerLine(szWhat, t, s.lo, s.hiLast, c.nOldKB, c.nNewKB, c.nPages)),
+                    1);
                 // The parent has no pool: its slices are empty.
                 EXPECT_EQ(res.Count(WorkerLine(szWhat, t, -1, -2, c.nOldKB, c.nNewKB, 0)), 1);
             }
@@ -125,8 +131,12 @@ TEST(PagesizeE2E, ParentPageSizePassesToLaterChildren)
     EXPECT_EQ(res.Count(WorkerLine("Begin", 1, -1, -2, 4, 12, 0)), 1);
     const auto pids = PidsWith(res, "MemSize increase");
     ASSERT_EQ(pids.size(), 1u) << res.outText;
-    EXPECT_EQ(res.Count("Info: " + pids[0] + ": MemSize increase 0 to 49152 bytes (48 KB). Now 4 pages."), 1);
-    EXPECT_EQ(res.Count("Info: " + pids[0] + ": VerifyIncremental Completed 4 pages (48 KB). Now 4 pages"), 1);
+    EXPECT_EQ(
+        res.Count("Info: " + pids[0] + ": MemSize increase 0 to 49152 bytes (48 KB). Now 4 pages."),
+        1);
+    EXPECT_EQ(res.Count("Info: " + pids[0] +
+                        ": VerifyIncremental Completed 4 pages (48 KB). Now 4 pages"),
+              1);
     res.RemoveLogs();
 }
 
@@ -168,7 +178,10 @@ TEST(PagesizeE2E, FileBackedPoolRefused)
     const ToolResult res = RunScriptFile("pagesize-file-backed.txt", {"-f", "100", "-d", szDir});
     ASSERT_FALSE(res.timedOut);
     EXPECT_EQ(res.status, 1) << res.outText << res.errText;
-    EXPECT_EQ(res.Count("Error: Pagesize 8 KB. Pages of a file-backed pool can't be resized. Now 10 pages"), 1)
+    EXPECT_EQ(
+        res.Count(
+            "Error: Pagesize 8 KB. Pages of a file-backed pool can't be resized. Now 10 pages"),
+        1)
         << res.outText;
     EXPECT_EQ(res.Count(WorkerLine("End", 0, -1, -2, 4, 12, 0)), 1);
     EXPECT_EQ(res.Count("Error: 1 childred failed to exit with 0 status"), 1);

@@ -27,8 +27,10 @@ struct MeminfoCase {
 };
 
 const MeminfoCase kMeminfoCases[] = {
-    {"2 MB pages", std::string(kMeminfoHead) + "Hugepagesize:       2048 kB\nHugetlb: 0 kB\n", 2048},
-    {"1 GB pages, key last line", std::string(kMeminfoHead) + "Hugepagesize:    1048576 kB", 1048576},
+    {"2 MB pages", std::string(kMeminfoHead) + "Hugepagesize:       2048 kB\nHugetlb: 0 kB\n",
+     2048},
+    {"1 GB pages, key last line", std::string(kMeminfoHead) + "Hugepagesize:    1048576 kB",
+     1048576},
     {"no Hugepagesize line", std::string(kMeminfoHead) + "Hugetlb:               0 kB\n", -1},
     {"key as the last token", std::string(kMeminfoHead) + "Hugepagesize:\n", -1},
     {"value without digits", std::string(kMeminfoHead) + "Hugepagesize:   kB 2048\n", -1},
@@ -39,15 +41,14 @@ const MeminfoCase kMeminfoCases[] = {
     {"10 KB token before the key",
      std::string(10240, 'x') + " " + kMeminfoHead + "Hugepagesize: 4096 kB\n", 4096},
     // A long token is read whole and cut: its tail is not taken for a token of its own.
-    {"10 KB token that begins with the key",
-     "Hugepagesize" + std::string(10240, 'y') + " 512 kB\n", 512},
+    {"10 KB token that begins with the key", "Hugepagesize" + std::string(10240, 'y') + " 512 kB\n",
+     512},
     {"10 KB value of digits", "Hugepagesize: " + std::string(10240, '7') + " kB\n", -1},
-    {"key not at the start of its token", std::string(100, 'z') + "Hugepagesize: 2048 kB\n",
-     -1},
+    {"key not at the start of its token", std::string(100, 'z') + "Hugepagesize: 2048 kB\n", -1},
 };
 
 class HugeFsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char szTemplate[] = "/tmp/hugefs-test-XXXXXX";
@@ -94,7 +95,10 @@ TEST_F(HugeFsTest, ThisMachinesLargePageSize)
     EXPECT_EQ(getlpagesize(), nExpected);
 }
 
-bool HugetlbfsAvailable() { return ReadFile("/proc/filesystems").find("hugetlbfs") != std::string::npos; }
+bool HugetlbfsAvailable()
+{
+    return ReadFile("/proc/filesystems").find("hugetlbfs") != std::string::npos;
+}
 
 // The mount is made, the count raised for the run, and both are undone by cleanup.
 TEST_F(HugeFsTest, MountRaiseAndPutBack)

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "pool/Pool.h"
 #include "pool/Primary.h"
 #include "support/Capture.h"
+#include "support/Guards.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
 #include "workers/Pagesize.h"
@@ -88,8 +91,10 @@ std::string PagesizeLine(const char* szWhat, int iThread, long long lo, long lon
                          long long nOldKB, long long nNewKB, long long nCount)
 {
     char sz[256];
-    snprintf(sz, sizeof sz, "Info: Pagesize PAGESIZE. %s thread %d = [%lld, %lld]. %lld => %lld KB. Now %lld pages",
-             szWhat, iThread, lo, hiLast, nOldKB, nNewKB, nCount);
+    snprintf(
+        sz, sizeof sz,
+        "Info: Pagesize PAGESIZE. %s thread %d = [%lld, %lld]. %lld => %lld KB. Now %lld pages",
+        szWhat, iThread, lo, hiLast, nOldKB, nNewKB, nCount);
     return sz;
 }
 
@@ -112,7 +117,7 @@ std::vector<std::string> RunPagesize(long long nKB, int* pBegin = nullptr)
 }
 
 class PagesizeTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ResetGlobals();
@@ -252,9 +257,9 @@ TEST_F(PagesizeTest, NoWorkersChangeNothing)
 struct RefusalCase {
     const char* szName;
     long long nKB;
-    int fLargePages;     // -L with 2 MB large pages
-    int fNativeFile;     // -f
-    long long nPoolKB;   // pool mapped before the command
+    int fLargePages;    // -L with 2 MB large pages
+    int fNativeFile;    // -f
+    long long nPoolKB;  // pool mapped before the command
     int nResult;
 };
 
@@ -306,6 +311,36 @@ TEST_F(PagesizeTest, RefusesWhatCannotBeDoneSoundly)
     }
 }
 
+// A map count that cannot be raised refuses the command before any page moves. The
+// file is made read-only in a mount namespace of the death test's own process.
+TEST_F(PagesizeTest, MapCountThatCannotBeRaised)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    CaptureStdout([] { ASSERT_EQ(MemSize(40), 0); });
+    if (std::stoll(ReadFile("/proc/sys/vm/max_map_count")) >= 65556)
+        GTEST_SKIP() << "the map count left by MEMSIZE already has room";
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            const char* szPath = "/proc/sys/vm/max_map_count";
+            if (unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount(szPath, szPath, nullptr, MS_BIND, nullptr) == 0 &&
+                mount(nullptr, szPath, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
+                const long long nBefore = nPagesize;
+                void* pFirst = pMap[0];
+                const int rc = PagesizeBegin(8);
+                fflush(stdout);
+                exit(rc == -1 && nPagesize == nBefore && pMap[0] == pFirst ? 3 : 4);
+            }
+            exit(5);
+        },
+        testing::ExitedWithCode(3),
+        "Error: Pagesize 8 KB. Can't raise /proc/sys/vm/max_map_count to 65556. Read-only file "
+        "system");
+}
+
 // After PAGESIZE a checker compares whole pages of the new size: a byte changed past
 // the old 4 KB of a page is found.
 TEST_F(PagesizeTest, CheckerComparesWholeNewPages)
@@ -336,9 +371,8 @@ TEST_F(PagesizeTest, LargestPoolResizedByTwoWorkers)
     ASSERT_EQ(nPages, kMaxPages);
     nThreads = 2;
     const auto lines = RunPagesize(4);
-    EXPECT_EQ(CountLine(lines, PagesizeLine("End", 1, kMaxPages / 2, kMaxPages - 1, 4, 8,
-                                            kMaxPages)),
-              1);
+    EXPECT_EQ(
+        CountLine(lines, PagesizeLine("End", 1, kMaxPages / 2, kMaxPages - 1, 4, 8, kMaxPages)), 1);
     EXPECT_EQ(nPagesize, 8 * 1024);
     for (long long i = 0; i < nPages; i += 4099)
         static_cast<char*>(pMap[i])[8191] = 1;  // the whole new page is there
