@@ -252,19 +252,46 @@ void BareIncrSyncTimed(void* const* pPages, long long iFirst, long long n, size_
 
 namespace {
 
-std::mutex mtxBareRandom;  // the lock of BareWsTouchLocked's draws
+std::mutex mtxBareRandom;  // the lock of the locked variants' draws
 
-struct DrawPlain {
-    BareRandom& g;
-    uint32_t operator()() { return g.Next(); }
+struct Pair {
+    uint32_t a;
+    uint32_t b;
 };
 
-struct DrawLocked {
+// The three ways of drawing: plain, a lock per draw, a lock per read (two draws).
+struct DrawPlain {
     BareRandom& g;
-    uint32_t operator()()
+    Pair Two() { return {g.Next(), g.Next()}; }
+    uint32_t One() { return g.Next(); }
+};
+
+struct DrawLockEach {
+    BareRandom& g;
+    uint32_t One()
     {
         std::lock_guard<std::mutex> lock(mtxBareRandom);
         return g.Next();
+    }
+    Pair Two()
+    {
+        const uint32_t a = One();
+        return {a, One()};
+    }
+};
+
+struct DrawLockPair {
+    BareRandom& g;
+    uint32_t One()
+    {
+        std::lock_guard<std::mutex> lock(mtxBareRandom);
+        return g.Next();
+    }
+    Pair Two()
+    {
+        std::lock_guard<std::mutex> lock(mtxBareRandom);
+        const uint32_t a = g.Next();
+        return {a, g.Next()};
     }
 };
 
@@ -276,15 +303,16 @@ void WsLoop(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent
     long long iEnd = 0;
     const long long nSlice = iHi - iLo;
     for (long long j = 0; j < nReads; ++j) {
-        const double f1 = static_cast<double>(draw()) / 2147483647.0;
+        const Pair two = draw.Two();  // f1 picks the page, f2 decides on a window move
+        const double f1 = static_cast<double>(two.a) / 2147483647.0;
         long long iPage = iStart + static_cast<long long>(static_cast<double>(iEnd - iStart) * f1);
         if (iPage >= iEnd && iEnd > iStart)
             iPage = iEnd - 1;  // a pick of exactly the window end
         (void)*static_cast<const volatile uint32_t*>(pPages[iPage]);
-        const float f2 = static_cast<float>(draw()) / 2147483647.0f;
+        const float f2 = static_cast<float>(two.b) / 2147483647.0f;
         if (static_cast<double>(f2) > 0.99999) {
             const long long nSize = nSlice * nAlphaPercent / 100;
-            const float f3 = static_cast<float>(draw()) / 2147483647.0f;
+            const float f3 = static_cast<float>(draw.One()) / 2147483647.0f;
             iStart = static_cast<long long>(f3 * static_cast<float>(nSlice - nSize) +
                                             static_cast<float>(iLo));
             iEnd = iStart + nSize;
@@ -295,17 +323,21 @@ void WsLoop(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent
 } // namespace
 
 void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
-                 long long nReads, BareRandom& gen)
+                 long long nReads, BareRandom& gen, WsLock lock)
 {
     BareRandom g = gen;  // state in locals
-    WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawPlain{g});
+    switch (lock) {
+    case WsLock::kNone:
+        WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawPlain{g});
+        break;
+    case WsLock::kPerDraw:
+        WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawLockEach{g});
+        break;
+    case WsLock::kPerRead:
+        WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawLockPair{g});
+        break;
+    }
     gen = g;
-}
-
-void BareWsTouchLocked(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
-                       long long nReads, BareRandom& gen)
-{
-    WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawLocked{gen});
 }
 
 bool BareRemap(void** pPages, long long iLo, long long iHi, size_t nOldBytes, size_t nNewBytes)

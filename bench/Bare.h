@@ -91,13 +91,12 @@ void BareIncrSyncTimed(void* const* pPages, long long iFirst, long long n, size_
 
 // nReads reads of the first word of a page picked in a working-set window of
 // nAlphaPercent of the slice iLo .. iHi - 1, two draws per read (three when the window
-// moves), the window starting at page 0 as the tool's does.
+// moves), the window starting at page 0 as the tool's does. The draws are plain, or
+// each under one std::mutex (as a generator shared by a process's threads needs), or
+// the two draws of a read under one lock.
+enum class WsLock { kNone, kPerDraw, kPerRead };
 void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
-                 long long nReads, BareRandom& gen);
-// The same with every draw taken under one std::mutex, as a generator shared by all
-// threads of a process must be.
-void BareWsTouchLocked(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
-                       long long nReads, BareRandom& gen);
+                 long long nReads, BareRandom& gen, WsLock lock);
 
 // mremap of pages iLo .. iHi - 1 from nOldBytes to nNewBytes, letting the kernel move
 // them; new addresses back into pPages. Returns false when a remap failed.

@@ -50,7 +50,9 @@ Notes
   SEQTOUCH  Controller(49, "SEQTOUCH", "TOUCH") in iterations mode: 50 passes over the
             touched pool; bare: first-byte reads of the same slices on the same threads.
   WSTOUCH   Controller(9,999,999, "WSTOUCH", "TOUCH"), 1 worker, SETWSALPHA 10, from the
-            same seed; bare: the same picks from an inline generator without a lock.
+            same seed; bare: the same picks from an inline generator, with no lock, with a
+            std::mutex per draw (the one generator of a process is shared by its threads),
+            and with one lock for the two draws of a read.
   -r / -t   in-process: one SEQTOUCH pass or one WRITEINCR of a touched 256 MiB pool
             (65,536 pages) with the option's flag on, minus the same without it; bare: two
             System V take/release pairs per page (-r), or two TSC reads and one
@@ -61,6 +63,7 @@ Notes
   PAGESIZE  PagesizeBegin(8) + Controller(8, "PAGESIZE", "PAGESIZE") on a fresh process's
             touched 262,144-page pool (4 KB -> 12 KB); bare: one mremap(MREMAP_MAYMOVE)
             per page of a touched pool from one mmap per page, in the same slices.
+            Three runs each, every run in a new process.
 )";
 
 void Usage()

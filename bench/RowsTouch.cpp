@@ -121,37 +121,32 @@ void GroupTouch()
         SeedRandom(kBenchSeed);
         return TimeTouch("WSTOUCH", kReads, 1, problem);
     };
-    // Two bare loops: plain draws, and draws under a lock per draw as one generator
-    // shared by a process's threads needs; the tool is compared with both.
-    auto bareWith = [&](bool fLocked) {
+    // Three bare loops: plain draws; a lock per draw, as the one generator that a
+    // process's threads share needs; one lock for the two draws of a read.
+    auto bare = [&](WsLock lock) {
         BareRandom gen;
         gen.Seed(kBenchSeed);
         const double t0 = Now();
-        RunThreads(1, [&](int) {
-            if (fLocked)
-                BareWsTouchLocked(pMap, 0, n, kAlpha, kReads, gen);
-            else
-                BareWsTouch(pMap, 0, n, kAlpha, kReads, gen);
-        });
+        RunThreads(1, [&](int) { BareWsTouch(pMap, 0, n, kAlpha, kReads, gen, lock); });
         return Now() - t0;
     };
-    Samples plain;
-    Samples locked;
+    const WsLock kLocks[] = {WsLock::kNone, WsLock::kPerDraw, WsLock::kPerRead};
+    const char* const kNames[] = {"WSTOUCH 10 M reads, window 10%, 1 thr",
+                                  "  same, bare with a lock per draw",
+                                  "  same, bare with a lock per read"};
+    Samples s[3];
     for (int r = 0; r < 5; ++r) {
         const double t = tool();
-        plain.tool.push_back(t);
-        locked.tool.push_back(t);
-        plain.bare.push_back(bareWith(false));
-        locked.bare.push_back(bareWith(true));
+        for (int v = 0; v < 3; ++v) {
+            s[v].tool.push_back(t);
+            s[v].bare.push_back(bare(kLocks[v]));
+        }
     }
-    Row row = RateRow("WSTOUCH 10 M reads, window 10%, 1 thr", "reads/s",
-                      static_cast<double>(kReads), plain, 0.8);
-    row.problem = problem;
-    EmitRow(row);
-    row = RateRow("  same, bare with a lock per draw", "reads/s", static_cast<double>(kReads),
-                  locked, 0.8);
-    row.problem = problem;
-    EmitRow(row);
+    for (int v = 0; v < 3; ++v) {
+        Row row = RateRow(kNames[v], "reads/s", static_cast<double>(kReads), s[v], 0.8);
+        row.problem = problem;
+        EmitRow(row);
+    }
 }
 
 // The cost rows use a 256 MiB pool: 65,536 pages, one pass or one write of each.
