@@ -93,6 +93,17 @@ TEST(RateTimeLogE2eTest, CountsAddUpInEveryProcess)
     EXPECT_EQ(res.status, 0) << res.outText << res.errText;
 
     const RunLogs logs = LogsOf(res);
+    struct Cleanup {
+        const ToolResult& res;
+        const RunLogs& logs;
+        ~Cleanup()
+        {
+            res.RemoveLogs();
+            for (const auto* paths : {&logs.rate, &logs.time})
+                for (const auto& [pid, path] : *paths)
+                    unlink(path.c_str());
+        }
+    } cleanup{res, logs};  // also when an assertion ends the test early
     ASSERT_EQ(logs.rate.size(), 3u) << res.outText;
     ASSERT_EQ(logs.time.size(), 3u) << res.outText;
     ASSERT_EQ(logs.rate.count(res.pid), 1u);
@@ -134,10 +145,6 @@ TEST(RateTimeLogE2eTest, CountsAddUpInEveryProcess)
     }
     for (const auto& [pid, path] : logs.rate)
         EXPECT_FALSE(AnySetOf(pid)) << "process " << pid;
-    res.RemoveLogs();
-    for (const auto* paths : {&logs.rate, &logs.time})
-        for (const auto& [pid, path] : *paths)
-            unlink(path.c_str());
 }
 
 // Without -r and -t no process opens a log or creates a set.

@@ -90,6 +90,18 @@ TEST(SoakTest, RatesAndTimesUnderLoad)
     for (const auto& l : res.out)
         if (std::regex_search(l, m, kFile))
             (m[3].str() == "rate" ? rate : time)[std::stoi(m[2].str())] = m[1].str();
+    struct Cleanup {
+        const ToolResult& res;
+        const std::map<int, std::string>& rate;
+        const std::map<int, std::string>& time;
+        ~Cleanup()
+        {
+            res.RemoveLogs();
+            for (const auto* logs : {&rate, &time})
+                for (const auto& [pid, path] : *logs)
+                    unlink(path.c_str());
+        }
+    } cleanup{res, rate, time};  // also when an assertion ends the test early
     ASSERT_EQ(rate.size(), 1u + 2u * nCycles);
     ASSERT_EQ(time.size(), rate.size());
     ASSERT_EQ(rate.count(res.pid), 1u);
@@ -130,10 +142,6 @@ TEST(SoakTest, RatesAndTimesUnderLoad)
 
     for (const auto& [pid, path] : rate)
         EXPECT_FALSE(AnySetOf(pid)) << "process " << pid;
-    res.RemoveLogs();
-    for (const auto* logs : {&rate, &time})
-        for (const auto& [pid, path] : *logs)
-            unlink(path.c_str());
 }
 
 }  // namespace
