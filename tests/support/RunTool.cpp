@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,6 +50,16 @@ ToolResult::~ToolResult()
     }
 }
 
+std::vector<pid_t> ChildPids(pid_t pid)
+{
+    const std::string p = std::to_string(pid);
+    std::vector<pid_t> pids;
+    std::istringstream in(ReadFile("/proc/" + p + "/task/" + p + "/children"));
+    for (pid_t child; in >> child;)
+        pids.push_back(child);
+    return pids;
+}
+
 std::string ScriptFile(const std::string& name) { return std::string(PAGESTRESS_E2E_SCRIPTS) + "/" + name; }
 
 static void ReadInto(int fd, std::string& text, bool& open)
@@ -86,6 +97,7 @@ ToolResult RunTool(const ToolOptions& opt)
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         return res;
     fflush(nullptr);
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -133,6 +145,7 @@ ToolResult RunTool(const ToolOptions& opt)
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     kill(-pid, SIGKILL);  // nothing of the run may outlive the test
     if (res.timedOut) {   // read what the killed group had written
         bool o = true, e = true;

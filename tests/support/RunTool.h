@@ -24,6 +24,7 @@ struct ToolResult {
     int status = -1;               // as a shell shows it: exit code, or 128 + signal
     bool timedOut = false;         // the timeout killed the group
     pid_t pid = -1;                // the tool's (the parent's) process id
+    double seconds = 0;            // wall-clock seconds until the tool had ended and closed its output
     std::string dir;               // the temp directory (removed by the destructor)
     std::string outText, errText;  // everything written to stdout and stderr
     std::vector<std::string> out, err;  // the same, as lines
@@ -49,6 +50,10 @@ ToolResult RunTool(const ToolOptions& opt);
 // Shorthand: runs the script text with the given options and operands.
 ToolResult RunScript(const std::string& script, std::vector<std::string> options = {},
                      std::vector<std::string> operands = {});
+
+// The process ids of the living children of pid (from /proc), in the order the
+// kernel lists them; empty when pid has none or is gone.
+std::vector<pid_t> ChildPids(pid_t pid);
 
 // The path of a file in tests/e2e/scripts.
 std::string ScriptFile(const std::string& name);

@@ -1,0 +1,126 @@
+// Children of a run: SPAWN and its numbering, a second SPAWN, refusals, UNSPAWN, and
+// how failed children decide the parent's report and exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/RunTool.h"
+
+namespace {
+
+const std::string kParentDone = "Info: Completed. fIsSpawned = 0 nChildID = -1";
+
+std::string ChildDone(int k)
+{
+    return "Info: Completed. fIsSpawned = 1 nChildID = " + std::to_string(k);
+}
+
+ToolResult RunFile(const char* szName)
+{
+    ToolOptions opt;
+    opt.scriptPath = ScriptFile(szName);
+    return RunTool(opt);
+}
+
+// SPAWN 3 forks four children, numbered 0 to 3, a tick apart; each ends at once, so
+// their completion lines come in the order of forking. Nothing the parent printed
+// before a fork is printed again by a child, although stdout is a pipe.
+TEST(SpawnRunTest, SpawnNForksNPlusOneChildrenInOrder)
+{
+    const ToolResult res = RunFile("spawn-three.txt");
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(1, res.Count("Info: Spawned 3 children."));
+    std::vector<std::string> done;
+    for (const auto& line : res.out)
+        if (line.rfind("Info: Completed. fIsSpawned = 1 ", 0) == 0)
+            done.push_back(line);
+    EXPECT_EQ((std::vector<std::string>{ChildDone(0), ChildDone(1), ChildDone(2), ChildDone(3)}),
+              done);
+    EXPECT_EQ(1, res.CountPrefix("Info: Executing script for "));
+    EXPECT_EQ(1, res.Count("Info: Global cycle #0"));
+    EXPECT_EQ(1, res.Count(kParentDone));
+    EXPECT_EQ(0, res.CountPrefix("Error: "));
+}
+
+// The children of the first SPAWN meet the second one and only say so; the parent
+// forks a second set, again numbered from 0.
+TEST(SpawnRunTest, ASecondSpawnForksAFreshSetInTheParentOnly)
+{
+    const ToolResult res = RunFile("spawn-twice.txt");
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(1, res.Count("Info: Spawned 1 children."));
+    EXPECT_EQ(1, res.Count("Info: Spawned 0 children."));
+    EXPECT_EQ(2, res.Count("Info: fIsSpawned is 1"));
+    EXPECT_EQ(2, res.Count(ChildDone(0)));
+    EXPECT_EQ(1, res.Count(ChildDone(1)));
+    EXPECT_EQ(1, res.Count(kParentDone));
+}
+
+TEST(SpawnRunTest, NegativeSpawnEndsTheParentWith237)
+{
+    const ToolResult res = RunFile("spawn-negative.txt");
+    EXPECT_EQ(237, res.status);
+    const std::string pid = std::to_string(res.pid);
+    EXPECT_EQ((std::vector<std::string>{"Error: Spawn -1", "Error: Spawning. Exiting.",
+                                        pid + ": Return code: -19"}),
+              std::vector<std::string>(res.out.end() - 3, res.out.end()));
+    EXPECT_EQ(0, res.CountPrefix("Info: Completed."));
+}
+
+// UNSPAWN ends each child with 236, which is not a failure; the parent ignores it.
+TEST(SpawnRunTest, UnspawnEndsChildrenWithoutCountingThemAsFailed)
+{
+    const ToolResult res = RunFile("unspawn-last.txt");
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(2, res.Count("Info: Spawned child exiting."));
+    int nChildCodes = 0;
+    for (const auto& line : res.out)
+        if (line.find(": Return code: -20") != std::string::npos) {
+            ++nChildCodes;
+            EXPECT_NE(std::to_string(res.pid) + ": Return code: -20", line) << "parent";
+        }
+    EXPECT_EQ(2, nChildCodes);
+    EXPECT_EQ(0, res.CountPrefix("Info: Completed. fIsSpawned = 1"));
+    EXPECT_EQ(1, res.Count(kParentDone));
+    EXPECT_EQ(0, res.CountPrefix("Error: "));
+}
+
+// A command that fails in the child only (the parent's MEMSIZE does no work): the
+// parent reports the failed child and takes over its status.
+TEST(SpawnRunTest, AFailedChildMakesTheRunFail)
+{
+    const ToolResult res = RunFile("child-memsize-fails.txt");
+    EXPECT_EQ(254, res.status);
+    EXPECT_EQ(1, res.CountPrefix("Info: Completed."));
+    EXPECT_EQ(1, res.Count(kParentDone));
+    EXPECT_EQ(1, res.Count("Error: 1 childred failed to exit with 0 status"));
+}
+
+TEST(SpawnRunTest, AChildKilledBySignalIsCounted)
+{
+    ToolOptions opt;
+    opt.scriptPath = ScriptFile("child-waits-three.txt");
+    opt.whileRunning = [](pid_t pid) {
+        // The implicit child appears about a second after the start, then waits.
+        for (int i = 0; i < 300; ++i) {
+            const auto children = ChildPids(pid);
+            if (!children.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                kill(children.front(), SIGKILL);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const ToolResult res = RunTool(opt);
+    EXPECT_EQ(128 + SIGKILL, res.status);
+    EXPECT_EQ(1, res.Count("Error: 1 childred failed to exit with 0 status"));
+    EXPECT_EQ(0, res.Count(ChildDone(0)));
+    EXPECT_EQ(1, res.Count(kParentDone));
+}
+
+}  // namespace
