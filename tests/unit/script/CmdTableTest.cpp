@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -200,13 +201,26 @@ TEST_F(CmdTableTest, RefusesWhatCannotBeOpened)
 
 TEST_F(CmdTableTest, UnreadableFileIsRefused)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads a file whatever its mode";
     const std::string path = Script("WAIT 1\n");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    EXPECT_EQ(Read(path.c_str()), -1);
-    EXPECT_EQ(out_, std::vector<std::string>{"Error: Can't open cmd file " + path +
-                                             ". Permission denied."});
+    // Root reads any file, so the read happens in a child that has given root up.
+    int nStatus = -1;
+    const std::string out = CaptureStdoutText([&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(2);
+            const int rc = ReadCmds(path.c_str());
+            fflush(stdout);
+            _exit(rc == -1 && nCmds == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    });
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    ASSERT_NE(WEXITSTATUS(nStatus), 2) << "could not give up root";
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+    EXPECT_EQ(out, "Error: Can't open cmd file " + path + ". Permission denied.\n");
 }
 
 TEST_F(CmdTableTest, SurvivesBinaryBytes)
