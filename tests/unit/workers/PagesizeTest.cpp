@@ -367,6 +367,10 @@ TEST_F(PagesizeTest, LargestPoolResizedByTwoWorkers)
 {
     if (nativePagesize != 4096)
         GTEST_SKIP() << "the case is written for 4 KB system pages";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "two million mapping calls take minutes under a sanitizer; the plain "
+                    "build runs this case";
+#endif
     CaptureStdout([] { ASSERT_EQ(MemSize(kMaxPages * 4), 0); });
     ASSERT_EQ(nPages, kMaxPages);
     nThreads = 2;
