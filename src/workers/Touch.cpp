@@ -7,11 +7,11 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/Options.h"
 #include "common/PoolState.h"
 #include "common/ProcState.h"
 #include "common/Random.h"
 #include "common/ScriptState.h"
-#include "common/Options.h"
 #include "common/Units.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"

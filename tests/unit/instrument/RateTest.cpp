@@ -59,6 +59,8 @@ public:
             return;
         struct itimerval off = {};
         setitimer(ITIMER_REAL, &off, nullptr);
+        // A tick already sent still finds TestTick rather than the default action.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         sigaction(SIGALRM, &old_, nullptr);
         stopped_ = true;
     }
@@ -87,6 +89,14 @@ protected:
     // Starts the log and returns what it printed.
     static std::vector<std::string> Init() { return CaptureStdout([] { InitAccessRate(); }); }
     static std::vector<std::string> Log() { return SplitLines(ReadFile(RateLogPath(getpid()))); }
+    // The flush thread writes a tick's line soon after the tick: waits (up to 10 s)
+    // until the log holds nLines lines after its header.
+    static void AwaitLines(size_t nLines)
+    {
+        for (int k = 0; k < 1000 && Log().size() < nLines + 1; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(Log().size(), nLines + 1);
+    }
 };
 
 TEST_F(RateTest, InitOpensTheLogAndCreatesPrivateSets)
@@ -155,6 +165,7 @@ TEST_F(RateTest, EachTickWritesTheSecondsCounts)
     EXPECT_EQ(nAccessCount, 8);
     RateTickFromHandler();
     RateTickFromHandler();
+    AwaitLines(2);  // the next counts belong to the next tick
     IncrementWriteCount();
     IncrementAccessCount();
     RateTickFromHandler();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,9 @@ public:
     {
         struct itimerval off = {};
         setitimer(ITIMER_REAL, &off, nullptr);
+        // A tick already sent still finds FastTick rather than the default action.
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
         sigaction(SIGALRM, &old_, nullptr);
     }
 
