@@ -134,21 +134,22 @@ TEST(CommandLineTest, RunTimeWithoutPositiveValueRunsOneCycle)
 TEST(CommandLineTest, ExitStatusesAsAShellSeesThem)
 {
     struct Case {
-        const char* szScript;
+        const char* szScript;   // in tests/e2e/scripts
         std::vector<std::string> options;
         const char* szStatus;
     };
     const Case kCases[] = {
-        {"WAIT 0\n", {}, "status 0"},
-        {"THREAD 257\n", {}, "status 235"},
-        {"SPAWN -1\n", {}, "status 237"},
-        {"SPAWN 0\nUNSPAWN 0\n", {}, "status 0"},
-        {"WAIT 0\n", {"-q"}, "status 255"},
+        {"wait-zero.txt", {}, "status 0"},
+        {"thread-too-many.txt", {}, "status 235"},
+        {"spawn-negative.txt", {}, "status 237"},
+        {"unspawn-last.txt", {}, "status 0"},
+        {"child-memsize-fails.txt", {}, "status 254"},
+        {"wait-zero.txt", {"-q"}, "status 255"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.szScript);
         ToolOptions opt;
-        opt.script = c.szScript;
+        opt.scriptPath = ScriptFile(c.szScript);
         opt.options = c.options;
         opt.prefix = {"/bin/sh", "-c", "\"$@\"; echo \"status $?\"", "sh"};
         const ToolResult res = RunTool(opt);
