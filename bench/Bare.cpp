@@ -340,13 +340,13 @@ void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPe
     gen = g;
 }
 
-bool BareRemap(void** pPages, long long iLo, long long iHi, size_t nOldBytes, size_t nNewBytes)
+int BareRemap(void** pPages, long long iLo, long long iHi, size_t nOldBytes, size_t nNewBytes)
 {
     for (long long i = iLo; i < iHi; ++i) {
         void* p = mremap(pPages[i], nOldBytes, nNewBytes, MREMAP_MAYMOVE);
         if (p == MAP_FAILED)
-            return false;
+            return errno;
         pPages[i] = p;
     }
-    return true;
+    return 0;
 }

@@ -99,5 +99,5 @@ void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPe
                  long long nReads, BareRandom& gen, WsLock lock);
 
 // mremap of pages iLo .. iHi - 1 from nOldBytes to nNewBytes, letting the kernel move
-// them; new addresses back into pPages. Returns false when a remap failed.
-bool BareRemap(void** pPages, long long iLo, long long iHi, size_t nOldBytes, size_t nNewBytes);
+// them; new addresses back into pPages. Returns 0, or the errno of a failed remap.
+int BareRemap(void** pPages, long long iLo, long long iHi, size_t nOldBytes, size_t nNewBytes);

@@ -1,6 +1,7 @@
 // MEMSIZE and PAGESIZE rows: growing a pool of 262,144 pages, and remapping every page
 // of it to a larger size, against one mmap or one mremap per page.
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <vector>
@@ -104,15 +105,19 @@ static double BarePagesize(int nThreadsWanted, std::string& problem)
     if (ReadMapCount() < 2 * n)
         (void)WriteMapCount(2 * n);  // a refusal shows as a failed remap below
     const long long width = n / nThreadsWanted;
-    std::atomic<bool> ok = true;
+    std::atomic<int> err = 0;
     const double t0 = Now();
     RunThreads(nThreadsWanted, [&](int i) {
-        if (!BareRemap(pages.data(), i * width, (i + 1) * width, 4096, kRemapBytes))
-            ok = false;
+        const int e = BareRemap(pages.data(), i * width, (i + 1) * width, 4096, kRemapBytes);
+        if (e != 0)
+            err = e;
     });
     const double t = Now() - t0;
-    if (!ok || FirstUnmarked(pages.data(), n) >= 0)
-        problem = "the bare mremap loop failed";
+    if (err != 0)
+        problem = std::string("the bare mremap loop failed: ") + strerror(err) +
+                  " (max_map_count now " + std::to_string(ReadMapCount()) + ")";
+    else if (FirstUnmarked(pages.data(), n) >= 0)
+        problem = "a page lost its contents in the bare remap";
     return t;
 }
 
@@ -130,7 +135,8 @@ void GroupPagesize()
             if (p.empty())
                 s.tool.push_back(tTool);
             else if (toolProblem.empty())
-                toolProblem = "tool: " + p;
+                toolProblem = "tool: " + p + " (max_map_count now " +
+                              std::to_string(ReadMapCount()) + ")";
             p.clear();
             const double tBare = RunFresh([&](std::string& q) { return BarePagesize(nThr, q); }, p);
             if (p.empty())
