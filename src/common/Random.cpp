@@ -5,6 +5,7 @@
 #include "common/Random.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 constexpr int kRandomDegree = 31;      // words of generator state
@@ -75,15 +76,47 @@ int NextRandom()
     return static_cast<int>(StepRandom(nRandomState, iRandomFront, iRandomRear));
 }
 
+// Values are made in blocks of this many, on the stack.
+constexpr long long kRandomBlock = 1024;
+// Values of history a block needs. x[j] = x[j-31] + x[j-3], with x[j-3] unrolled eight
+// times, is x[j] = x[j-24] + x[j-31] + x[j-34] + ... + x[j-52]: its shortest distance,
+// 24, lets the compiler make 8 values at once, and being a multiple of the vector width
+// each x[j-24] load reads back exactly one earlier vector store, which the processor
+// forwards without a stall.
+constexpr int kRandomHistory = 52;
+
+// Fills pWords with the next nWords values; mtxRandom must be held.
+__attribute__((target_clones("avx2", "default"))) static void FillLocked(uint32_t* pWords,
+                                                                        long long nWords)
+{
+    // L[21..51] are the last 31 values, oldest first, which the state holds from the
+    // front tap on; later values follow them.
+    uint32_t L[kRandomHistory + kRandomBlock];
+    for (int k = 0; k < kRandomDegree; ++k)
+        L[21 + k] = nRandomState[(iRandomFront + k) % kRandomDegree];
+    // The 21 values before them, from x[j-31] = x[j] - x[j-3], newest first.
+    for (int k = 20; k >= 0; --k)
+        L[k] = L[k + 31] - L[k + 28];
+    for (long long w = 0; w < nWords;) {
+        const long long n = nWords - w < kRandomBlock ? nWords - w : kRandomBlock;
+        for (long long j = kRandomHistory; j < kRandomHistory + n; ++j)
+            L[j] = L[j - 24] + L[j - 31] + L[j - 34] + L[j - 37] + L[j - 40] + L[j - 43] +
+                   L[j - 46] + L[j - 49] + L[j - 52];
+        for (long long j = 0; j < n; ++j)
+            pWords[w + j] = L[kRandomHistory + j] >> 1;  // the lowest bit is dropped
+        memmove(L, L + n, kRandomHistory * sizeof L[0]);
+        w += n;
+    }
+    // Back to the state: the last 31 values oldest first, front tap on the oldest.
+    for (int k = 0; k < kRandomDegree; ++k)
+        nRandomState[k] = L[21 + k];
+    iRandomFront = 0;
+    iRandomRear = kRandomDegree - kRandomSeparation;
+}
+
 void FillRandomWords(uint32_t* pWords, long long nWords)
 {
     std::lock_guard<std::mutex> lock(mtxRandom);
     EnsureSeeded();
-    // Work on locals so that the compiler keeps the taps in registers.
-    int iFront = iRandomFront;
-    int iRear = iRandomRear;
-    for (long long w = 0; w < nWords; ++w)
-        pWords[w] = StepRandom(nRandomState, iFront, iRear);
-    iRandomFront = iFront;
-    iRandomRear = iRear;
+    FillLocked(pWords, nWords);
 }

@@ -31,18 +31,23 @@ TEST(RandomTest, NextRandomMatchesLibraryRand)
     }
 }
 
+// Pieces of every size around the generator's history (37 values) and its block (1024)
+// join into one sequence, also with single draws between them.
 TEST(RandomTest, FillRandomWordsContinuesTheSameSequence)
 {
+    const long long kPieces[] = {1, 2, 36, 37, 38, 1023, 1024, 1025, 4099, 0};
     for (const unsigned int seed : kSeeds) {
         SeedRandom(seed);
-        std::vector<uint32_t> words(3 * 1024 + 7);
-        // Uneven pieces: one value, a page, the rest, then single values again.
-        FillRandomWords(words.data(), 1);
-        FillRandomWords(words.data() + 1, 1024);
-        FillRandomWords(words.data() + 1025, static_cast<long long>(words.size()) - 1025 - 3);
-        for (size_t w = words.size() - 3; w < words.size(); ++w)
-            words[w] = static_cast<uint32_t>(NextRandom());
-        FillRandomWords(words.data(), 0);  // draws nothing
+        std::vector<uint32_t> words(1000000);
+        size_t at = 0;
+        for (int k = 0; at < words.size(); ++k) {
+            const long long n = std::min<long long>(kPieces[k % 10],
+                                                    static_cast<long long>(words.size() - at));
+            FillRandomWords(words.data() + at, n);
+            at += static_cast<size_t>(n);
+            if (k % 7 == 0 && at < words.size())
+                words[at++] = static_cast<uint32_t>(NextRandom());
+        }
         srandom(seed);
         long long iFirstBad = -1;
         for (size_t w = 0; w < words.size() && iFirstBad < 0; ++w)
