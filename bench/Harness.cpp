@@ -432,7 +432,7 @@ static std::string Figure(double v, const std::string& unit)
     return buf;
 }
 
-void PrintReport(const std::string& szCommit, double secondsTotal)
+void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadStart)
 {
     utsname u{};
     uname(&u);
@@ -446,8 +446,8 @@ void PrintReport(const std::string& szCommit, double secondsTotal)
     printf("  Compiler: g++ %s\n", __VERSION__);
     printf("  Flags:    %s\n", PAGESTRESS_BENCH_FLAGS);
     printf("  Source:   %s\n", szCommit.empty() ? "(not given)" : szCommit.c_str());
-    printf("  Load:     %.2f %.2f %.2f at the end; whole bench %.0f s\n\n", load[0], load[1],
-           load[2], secondsTotal);
+    printf("  Load:     %.2f at the start, %.2f at the end (1-minute averages); bench %.0f s\n\n",
+           fLoadStart, load[0], secondsTotal);
 
     printf("%-38s %-10s %10s %10s %7s %6s %-4s %4s %7s\n", "row", "unit", "tool", "bare",
            "ratio", "target", "met", "runs", "spread");

@@ -77,5 +77,6 @@ int CountOutputLines(const char* szText);
 // Text of the last line of the file at szPath that contains "Error", else its last line.
 std::string LastErrorLine(const std::string& szPath);
 
-// Prints the machine, build and table with its notes.
-void PrintReport(const std::string& szCommit, double secondsTotal);
+// Prints the machine, build and table. fLoadStart: the 1-minute load average when the
+// bench began.
+void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadStart);

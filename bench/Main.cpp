@@ -2,6 +2,7 @@
 // of the binary) next to bare loops that do the least each operation must do, and prints
 // one table. Run by scripts/bench.sh; `pagestress_bench --help` lists the options.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -104,6 +105,8 @@ int main(int argc, char** argv)
 
     // The tool and the bare remap loop change the map-count limit; it is put back.
     const long long nMapCount = ReadMapCount();
+    double load[1] = {0};
+    (void)getloadavg(load, 1);  // shown for context only
     const double t0 = Now();
     for (const Group& g : kGroups) {
         if (!Wanted(only, g.szName))
@@ -115,7 +118,7 @@ int main(int argc, char** argv)
     if (nMapCount > 0 && ReadMapCount() != nMapCount)
         (void)WriteMapCount(nMapCount);  // best effort; scripts/bench.sh checks it as well
 
-    PrintReport(commit, tTotal);
+    PrintReport(commit, tTotal, load[0]);
     printf("%s", kNotes);
     return 0;
 }
