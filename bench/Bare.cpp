@@ -43,7 +43,7 @@ void BareRandom::Seed(unsigned int seed)
         r[i & 31] = static_cast<uint32_t>(o[i]);
     k = 34;
     while (k < 344)
-        (void)Next();  // the first 310 generated values are never returned
+        (void)Next(); // the first 310 generated values are never returned
 }
 
 bool BareMapPages(void** pPages, long long nPages, size_t nBytes)
@@ -60,13 +60,13 @@ bool BareMapPages(void** pPages, long long nPages, size_t nBytes)
 void BareUnmapPages(void** pPages, long long nPages, size_t nBytes)
 {
     for (long long i = 0; i < nPages; ++i)
-        (void)munmap(pPages[i], nBytes);  // only fails for a bad address, which cannot be here
+        (void)munmap(pPages[i], nBytes); // only fails for a bad address, which cannot be here
 }
 
 static inline void SyncPage(void* p, size_t nBytes)
 {
     if (msync(p, nBytes, MS_SYNC) != 0)
-        abort();  // the tool ends the process here as well
+        abort(); // the tool ends the process here as well
 }
 
 void BareCopySync(void* const* pPages, long long iFirst, long long n, const void* pRef,
@@ -102,7 +102,7 @@ void BareIncrSync(void* const* pPages, long long iFirst, long long n, size_t nBy
 void BareRandomSync(void* const* pPages, long long iFirst, long long n, size_t nBytes,
                     BareRandom& gen)
 {
-    BareRandom g = gen;  // state in locals
+    BareRandom g = gen; // state in locals
     for (long long i = iFirst; i < iFirst + n; ++i) {
         g.Fill(static_cast<uint32_t*>(pPages[i]), static_cast<long long>(nBytes / 4));
         SyncPage(pPages[i], nBytes);
@@ -182,7 +182,7 @@ void BareSemTake(int idSem)
 void BareSemRelease(int idSem)
 {
     sembuf op{0, 1, 0};
-    (void)semop(idSem, &op, 1);  // a release of a held lock does not fail
+    (void)semop(idSem, &op, 1); // a release of a held lock does not fail
 }
 
 static inline void Count(int idSem, long long& n)
@@ -252,7 +252,7 @@ void BareIncrSyncTimed(void* const* pPages, long long iFirst, long long n, size_
 
 namespace {
 
-std::mutex mtxBareRandom;  // the lock of the locked variants' draws
+std::mutex mtxBareRandom; // the lock of the locked variants' draws
 
 struct Pair {
     uint32_t a;
@@ -303,11 +303,11 @@ void WsLoop(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent
     long long iEnd = 0;
     const long long nSlice = iHi - iLo;
     for (long long j = 0; j < nReads; ++j) {
-        const Pair two = draw.Two();  // f1 picks the page, f2 decides on a window move
+        const Pair two = draw.Two(); // f1 picks the page, f2 decides on a window move
         const double f1 = static_cast<double>(two.a) / 2147483647.0;
         long long iPage = iStart + static_cast<long long>(static_cast<double>(iEnd - iStart) * f1);
         if (iPage >= iEnd && iEnd > iStart)
-            iPage = iEnd - 1;  // a pick of exactly the window end
+            iPage = iEnd - 1; // a pick of exactly the window end
         (void)*static_cast<const volatile uint32_t*>(pPages[iPage]);
         const float f2 = static_cast<float>(two.b) / 2147483647.0f;
         if (static_cast<double>(f2) > 0.99999) {
@@ -325,7 +325,7 @@ void WsLoop(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent
 void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
                  long long nReads, BareRandom& gen, WsLock lock)
 {
-    BareRandom g = gen;  // state in locals
+    BareRandom g = gen; // state in locals
     switch (lock) {
     case WsLock::kNone:
         WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawPlain{g});

@@ -15,7 +15,7 @@ void RunThreads(int nThreads, const std::function<void(int)>& fn);
 // separation 3): the same values as srandom(seed) then rand(), with the state in
 // the object and no lock.
 struct BareRandom {
-    uint32_t r[32];  // the last 32 raw values, r[k & 31] = raw value k
+    uint32_t r[32]; // the last 32 raw values, r[k & 31] = raw value k
     unsigned long long k;
 
     void Seed(unsigned int seed);
@@ -76,7 +76,7 @@ struct BareSamples {
     int idSem;
     unsigned long long nIndex;
     unsigned long long nSample[1024];
-    unsigned long long nMeanSum;  // the means, summed, so that they are used
+    unsigned long long nMeanSum; // the means, summed, so that they are used
     void Store(unsigned long long nCycles);
 };
 // A timed touch pass: TSC before and after the read, then one stored sample.

@@ -71,8 +71,8 @@ Row RateRow(const std::string& name, const std::string& unit, double work, const
     return row;
 }
 
-Row CostRow(const std::string& name, const std::string& unit, double work,
-            const Samples& without, const Samples& with, double target)
+Row CostRow(const std::string& name, const std::string& unit, double work, const Samples& without,
+            const Samples& with, double target)
 {
     Row row;
     row.name = name;
@@ -96,7 +96,7 @@ Row CostRow(const std::string& name, const std::string& unit, double work,
 
 static std::vector<Row> rowsCollected;
 static int fdRowPipe = -1;  // in a group's child: the pipe to the parent
-static pid_t pidGroup = -1;  // in a group's child: its pid, which names its output file
+static pid_t pidGroup = -1; // in a group's child: its pid, which names its output file
 
 static std::string GroupOutputPath(pid_t pid)
 {
@@ -114,7 +114,6 @@ static std::string StatusText(int status)
         snprintf(buf, sizeof buf, "exit status %d", WEXITSTATUS(status));
     return buf;
 }
-
 
 static std::string Clean(std::string s)
 {
@@ -172,7 +171,7 @@ void EmitRow(const Row& row)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            exit(120);  // the parent is gone; nothing left to report to
+            exit(120); // the parent is gone; nothing left to report to
         done += static_cast<size_t>(n);
     }
 }
@@ -204,14 +203,14 @@ void RunGroup(const std::string& group, const std::function<void()>& fn)
         rowsCollected.push_back(row);
         return;
     }
-    fflush(nullptr);  // nothing buffered may be written twice
+    fflush(nullptr); // nothing buffered may be written twice
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         fdRowPipe = fds[1];
         pidGroup = getpid();
-        const int fd =
-            open(GroupOutputPath(pidGroup).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        const int fd = open(GroupOutputPath(pidGroup).c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
@@ -260,7 +259,10 @@ void RunGroup(const std::string& group, const std::function<void()>& fn)
     unlink(szOut.c_str());
 }
 
-const std::vector<Row>& CollectedRows() { return rowsCollected; }
+const std::vector<Row>& CollectedRows()
+{
+    return rowsCollected;
+}
 
 // --- machine state -------------------------------------------------------------------
 
@@ -377,7 +379,7 @@ double RunFresh(const std::function<double(std::string& problem)>& fn, std::stri
         return 0;
     }
     std::string data;
-    (void)ReadAll(fds[0], data);  // a short read shows as a missing result below
+    (void)ReadAll(fds[0], data); // a short read shows as a missing result below
     close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -437,10 +439,10 @@ void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadS
     utsname u{};
     uname(&u);
     double load[3] = {0, 0, 0};
-    (void)getloadavg(load, 3);  // shown for context only
+    (void)getloadavg(load, 3); // shown for context only
     printf("\npagestress benchmark\n");
-    printf("  CPU:      %s, %ld online CPUs\n", FirstLineWith("/proc/cpuinfo", "model name").c_str(),
-           sysconf(_SC_NPROCESSORS_ONLN));
+    printf("  CPU:      %s, %ld online CPUs\n",
+           FirstLineWith("/proc/cpuinfo", "model name").c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     printf("  Kernel:   %s %s %s\n", u.sysname, u.release, u.machine);
     printf("  Memory:   %s\n", FirstLineWith("/proc/meminfo", "MemTotal").c_str());
     printf("  Compiler: g++ %s\n", __VERSION__);
@@ -449,8 +451,8 @@ void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadS
     printf("  Load:     %.2f at the start, %.2f at the end (1-minute averages); bench %.0f s\n\n",
            fLoadStart, load[0], secondsTotal);
 
-    printf("%-38s %-10s %10s %10s %7s %6s %-4s %4s %7s\n", "row", "unit", "tool", "bare",
-           "ratio", "target", "met", "runs", "spread");
+    printf("%-38s %-10s %10s %10s %7s %6s %-4s %4s %7s\n", "row", "unit", "tool", "bare", "ratio",
+           "target", "met", "runs", "spread");
     printf("%s\n", std::string(104, '-').c_str());
     int nMet = 0;
     int nRows = 0;

@@ -23,15 +23,15 @@ Samples Alternate(int nRuns, const std::function<double()>& tool,
 
 // One line of the table.
 struct Row {
-    std::string name;     // what is measured
-    std::string unit;     // unit of the two figures
-    double tool = 0;      // the tool's figure
-    double bare = 0;      // the bare loop's figure
-    double target = 0;    // least acceptable speed ratio
-    bool fCost = false;   // figures are costs (lower is better): ratio = bare / tool
-    int nRuns = 0;        // runs behind each median
-    double spread = 0;    // largest (max - min) / median of the two series, percent
-    std::string problem;  // set when the tool's figure is not valid (what went wrong)
+    std::string name;    // what is measured
+    std::string unit;    // unit of the two figures
+    double tool = 0;     // the tool's figure
+    double bare = 0;     // the bare loop's figure
+    double target = 0;   // least acceptable speed ratio
+    bool fCost = false;  // figures are costs (lower is better): ratio = bare / tool
+    int nRuns = 0;       // runs behind each median
+    double spread = 0;   // largest (max - min) / median of the two series, percent
+    std::string problem; // set when the tool's figure is not valid (what went wrong)
 };
 
 // A row whose figures are work / median seconds (pages/s, GB/s, reads/s).
@@ -39,8 +39,8 @@ Row RateRow(const std::string& name, const std::string& unit, double work, const
             double target);
 // A row whose figures are the median of the per-run added costs, in microseconds per
 // unit of work: (with - without) / work for the tool and for the bare loop.
-Row CostRow(const std::string& name, const std::string& unit, double work,
-            const Samples& without, const Samples& with, double target);
+Row CostRow(const std::string& name, const std::string& unit, double work, const Samples& without,
+            const Samples& with, double target);
 
 // Sends a finished row to the parent (from inside RunGroup's child) or keeps it (in the
 // parent).

@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     // The tool and the bare remap loop change the map-count limit; it is put back.
     const long long nMapCount = ReadMapCount();
     double load[1] = {0};
-    (void)getloadavg(load, 1);  // shown for context only
+    (void)getloadavg(load, 1); // shown for context only
     const double t0 = Now();
     for (const Group& g : kGroups) {
         if (!Wanted(only, g.szName))
@@ -116,7 +116,7 @@ int main(int argc, char** argv)
     }
     const double tTotal = Now() - t0;
     if (nMapCount > 0 && ReadMapCount() != nMapCount)
-        (void)WriteMapCount(nMapCount);  // best effort; scripts/bench.sh checks it as well
+        (void)WriteMapCount(nMapCount); // best effort; scripts/bench.sh checks it as well
 
     PrintReport(commit, tTotal, load[0]);
     printf("%s", kNotes);

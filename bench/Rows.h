@@ -4,18 +4,18 @@
 // them, and emits its rows. Called by Main.cpp.
 #pragma once
 
-constexpr long long kPoolKB = 1048576;  // 1 GiB: 262,144 pages of 4 KB
-constexpr double kGB = 1e9;             // the table's GB are 10^9 bytes
+constexpr long long kPoolKB = 1048576; // 1 GiB: 262,144 pages of 4 KB
+constexpr double kGB = 1e9;            // the table's GB are 10^9 bytes
 
 // The state DoSpawn leaves in a new child: a process that does memory work, with a
 // fixed seed so that the tool and the bare generator draw the same values.
 void BecomeChild();
 constexpr unsigned int kBenchSeed = 20261215;
 
-void GroupMemSize();     // MEMSIZE growth against one mmap per page
-void GroupWrite();       // the five writers and the five checkers on one pool
-void GroupTouch();       // SEQTOUCH and WSTOUCH
-void GroupRate();        // the added cost of -r per page, in-process
-void GroupTime();        // the added cost of -t per page, in-process
-void GroupWholeRuns();   // the added cost of -r and -t in whole runs of the binary
-void GroupPagesize();    // PAGESIZE against one mremap per page
+void GroupMemSize();   // MEMSIZE growth against one mmap per page
+void GroupWrite();     // the five writers and the five checkers on one pool
+void GroupTouch();     // SEQTOUCH and WSTOUCH
+void GroupRate();      // the added cost of -r per page, in-process
+void GroupTime();      // the added cost of -t per page, in-process
+void GroupWholeRuns(); // the added cost of -r and -t in whole runs of the binary
+void GroupPagesize();  // PAGESIZE against one mremap per page

@@ -42,7 +42,7 @@ void GroupMemSize()
         if (rc != 0 || nPages != nWant || iPrimaryEnd != nWant)
             problem = "MemSize did not build the pool (result " + std::to_string(rc) + ", " +
                       std::to_string(nPages) + " pages)";
-        (void)MemSize(0);  // emptied for the next run; its result is the one checked above
+        (void)MemSize(0); // emptied for the next run; its result is the one checked above
         return t;
     };
     auto bare = [&] {
@@ -82,11 +82,12 @@ static double ToolPagesize(int nThreadsWanted, std::string& problem)
     if (rc != 0) {
         problem = "PAGESIZE failed to start";
     } else if (nPagesize != kRemapBytes) {
-        problem = "the page size is " + std::to_string(nPagesize) + " bytes after PAGESIZE, not 12 KB";
+        problem =
+            "the page size is " + std::to_string(nPagesize) + " bytes after PAGESIZE, not 12 KB";
     } else if (FirstUnmarked(pMap, n) >= 0) {
         problem = "a page lost its contents in the remap";
     } else {
-        for (long long i : {0LL, n / 2, n - 1})  // the new last byte of a few pages is usable
+        for (long long i : {0LL, n / 2, n - 1}) // the new last byte of a few pages is usable
             static_cast<volatile unsigned char*>(pMap[i])[kRemapBytes - 1] = 1;
     }
     return t;
@@ -103,7 +104,7 @@ static double BarePagesize(int nThreadsWanted, std::string& problem)
     PreTouch(pages.data(), n);
     // Every moved page becomes a mapping of its own; make room for them.
     if (ReadMapCount() < 2 * n)
-        (void)WriteMapCount(2 * n);  // a refusal shows as a failed remap below
+        (void)WriteMapCount(2 * n); // a refusal shows as a failed remap below
     const long long width = n / nThreadsWanted;
     std::atomic<int> err = 0;
     const double t0 = Now();
@@ -135,8 +136,8 @@ void GroupPagesize()
             if (p.empty())
                 s.tool.push_back(tTool);
             else if (toolProblem.empty())
-                toolProblem = "tool: " + p + " (max_map_count now " +
-                              std::to_string(ReadMapCount()) + ")";
+                toolProblem =
+                    "tool: " + p + " (max_map_count now " + std::to_string(ReadMapCount()) + ")";
             p.clear();
             const double tBare = RunFresh([&](std::string& q) { return BarePagesize(nThr, q); }, p);
             if (p.empty())

@@ -75,14 +75,14 @@ int NewLock()
     const int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     SemArg arg{1};
     if (id >= 0)
-        (void)semctl(id, 0, SETVAL, arg);  // a fresh set of our own takes its value
+        (void)semctl(id, 0, SETVAL, arg); // a fresh set of our own takes its value
     return id;
 }
 
 void RemoveLock(int id)
 {
     if (id >= 0)
-        (void)semctl(id, 0, IPC_RMID);  // our own private set; nothing else uses it
+        (void)semctl(id, 0, IPC_RMID); // our own private set; nothing else uses it
 }
 
 } // namespace
@@ -247,7 +247,7 @@ void GroupTime()
     nThreads = 1;
     accessTime = 1;
     InitAccessTime();
-    auto pSamples = std::make_unique<BareSamples>();  // 8 KB of samples: off the stack
+    auto pSamples = std::make_unique<BareSamples>(); // 8 KB of samples: off the stack
     BareSamples& samples = *pSamples;
     samples.idSem = NewLock();
 

@@ -134,7 +134,7 @@ void GroupWholeRuns()
     const int idA = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     const int idB = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     for (int id : {idA, idB})
-        (void)semctl(id, 0, SETVAL, SemArg{1});  // our own fresh sets
+        (void)semctl(id, 0, SETVAL, SemArg{1}); // our own fresh sets
     auto pSamples = std::make_unique<BareSamples>();
     pSamples->idSem = idA;
     long long nA = 0;
@@ -166,7 +166,7 @@ void GroupWholeRuns()
         timeWith.bare.push_back(Now() - t0);
     }
     for (int id : {idA, idB})
-        (void)semctl(id, 0, IPC_RMID);  // our own private sets
+        (void)semctl(id, 0, IPC_RMID); // our own private sets
     BareUnmapPages(pages.data(), kScriptPages, 4096);
 
     Row row = CostRow("-r whole run (836 K accesses)", "us/access",

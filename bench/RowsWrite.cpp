@@ -45,7 +45,7 @@ unsigned char* NewPage(size_t nBytes, int value)
 {
     auto* p = static_cast<unsigned char*>(aligned_alloc(4096, nBytes));
     if (p == nullptr)
-        abort();  // a few pages of heap; without them there is nothing to measure
+        abort(); // a few pages of heap; without them there is nothing to measure
     memset(p, value, nBytes);
     return p;
 }
@@ -102,7 +102,7 @@ void BareWrite(Kind kind, const Refs& refs, int nThr, long long n, size_t nBytes
             BareIncrSync(pMap, iFirst, nEach, nBytes);
             break;
         case Kind::kRandom:
-            BareRandomSync(pMap, iFirst, nEach, nBytes, gen);  // one thread only
+            BareRandomSync(pMap, iFirst, nEach, nBytes, gen); // one thread only
             break;
         }
     });
