@@ -141,11 +141,28 @@ void ExtendNativeFile(long long nPagesTotal)
     }
 }
 
+// The current limit of mappings per process, or -1 when it cannot be read.
+long long ReadMaxMapCount()
+{
+    char szText[32] = {};
+    const int fd = open(kMaxMapCountPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t nRead = read(fd, szText, sizeof szText - 1);
+    close(fd);
+    return nRead > 0 ? strtoll(szText, nullptr, 10) : -1;
+}
+
 // Raises the kernel's limit of mappings per process before pages are added: every
 // page is a mapping of its own. The number is written directly, no shell involved.
+// A limit already at or above the value is left alone: the limit is machine-wide,
+// and lowering it would make the next mapping fail in a child (this one after a
+// PAGESIZE, or another) that already holds more maps than the value.
 void SetMaxMapCount()
 {
     const long long nValue = (filebacksize / nPagesize) * 1024 + 65532;
+    if (ReadMaxMapCount() >= nValue)
+        return;
     char szValue[32];
     const int len = snprintf(szValue, sizeof szValue, "%lld\n", nValue);
     const int fd = open(kMaxMapCountPath, O_WRONLY | O_CLOEXEC);

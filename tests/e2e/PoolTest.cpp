@@ -178,6 +178,8 @@ TEST(PoolRun, RefusedMaxMapCountEndsTheChild)
     if (system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "cannot make a private mount namespace here";
     const std::string before = ReadFile("/proc/sys/vm/max_map_count");
+    if (std::stoll(before) >= 65532)
+        GTEST_SKIP() << "max_map_count is already " << before << ": the tool has nothing to raise";
     ToolOptions opt;
     opt.prefix = {"unshare",
                   "-m",

@@ -288,8 +288,8 @@ TEST_F(PoolTest, GrowShrinkAndPartPages)
     };
     for (const auto& step : kSteps) {
         SCOPED_TRACE("MEMSIZE " + std::to_string(step.nKB));
-        // A value that no write of MemSize produces shows whether it wrote one.
-        ASSERT_TRUE(WriteFile(kMaxMapCount, "65599\n"));
+        // A value below what MemSize writes shows whether it wrote one.
+        ASSERT_TRUE(WriteFile(kMaxMapCount, "65000\n"));
         const long long nBefore = nPages;
         std::vector<void*> before(pMap, pMap + nBefore);
         std::vector<std::string> lines;
@@ -307,7 +307,7 @@ TEST_F(PoolTest, GrowShrinkAndPartPages)
         EXPECT_EQ(nPages, step.nPagesAfter);
         EXPECT_EQ(iPrimaryStart, step.iStart);
         EXPECT_EQ(iPrimaryEnd, step.iEnd);
-        EXPECT_EQ(FirstLine(kMaxMapCount), step.fSetsMapCount ? "65532" : "65599");
+        EXPECT_EQ(FirstLine(kMaxMapCount), step.fSetsMapCount ? "65532" : "65000");
         EXPECT_EQ(std::count(stillMapped.begin(), stillMapped.end(), true), 0)
             << "a dropped page is still mapped";
         for (long long k = 0; k < std::min(nBefore, nPages); ++k)
@@ -319,7 +319,7 @@ TEST_F(PoolTest, GrowShrinkAndPartPages)
 TEST_F(PoolTest, ParentHoldsNoPool)
 {
     SysctlGuard mapCount(kMaxMapCount);
-    ASSERT_TRUE(WriteFile(kMaxMapCount, "65599\n"));
+    ASSERT_TRUE(WriteFile(kMaxMapCount, "65000\n"));
     fIsSpawned = 0;
     std::vector<std::string> lines;
     for (long long nKB : {40LL, -1LL, 0LL})
@@ -328,7 +328,7 @@ TEST_F(PoolTest, ParentHoldsNoPool)
     EXPECT_EQ(nPages, 0);
     EXPECT_EQ(iPrimaryStart, -1);
     EXPECT_EQ(iPrimaryEnd, -1);
-    EXPECT_EQ(FirstLine(kMaxMapCount), "65599");
+    EXPECT_EQ(FirstLine(kMaxMapCount), "65000");
 }
 
 TEST_F(PoolTest, RefusedGrowthChangesNothing)
@@ -342,7 +342,7 @@ TEST_F(PoolTest, RefusedGrowthChangesNothing)
         {LLONG_MAX, "Error: {pid}: Can't mmap 2305843009213693951 pages. Max is 1048576"},
     };
     SysctlGuard mapCount(kMaxMapCount);
-    ASSERT_TRUE(WriteFile(kMaxMapCount, "65599\n"));
+    ASSERT_TRUE(WriteFile(kMaxMapCount, "65000\n"));
     for (const auto& c : kCases) {
         std::vector<std::string> lines;
         EXPECT_EQ(Run(c.nKB, &lines), -1);
@@ -350,7 +350,19 @@ TEST_F(PoolTest, RefusedGrowthChangesNothing)
         EXPECT_EQ(nPages, 0);
         EXPECT_EQ(iPrimaryEnd, -1);
     }
-    EXPECT_EQ(FirstLine(kMaxMapCount), "65599");
+    EXPECT_EQ(FirstLine(kMaxMapCount), "65000");
+}
+
+// The limit is machine-wide: a growth never lowers a limit that is already higher
+// (a child holding more maps, say after a PAGESIZE, would then fail its next mmap).
+TEST_F(PoolTest, GrowthNeverLowersTheMapCount)
+{
+    SysctlGuard mapCount(kMaxMapCount);
+    ASSERT_TRUE(WriteFile(kMaxMapCount, "300000\n"));
+    std::vector<std::string> lines;
+    ASSERT_EQ(Run(40, &lines), 0);
+    EXPECT_EQ(nPages, 10);
+    EXPECT_EQ(FirstLine(kMaxMapCount), "300000");
 }
 
 TEST_F(PoolTest, FullTableAcceptedOneMoreRefused)
@@ -465,6 +477,7 @@ class NativePoolTest : public PoolTest {
 TEST_F(NativePoolTest, FileCoversThePoolAndScriptRunsOnce)
 {
     SysctlGuard mapCount(kMaxMapCount);
+    ASSERT_TRUE(WriteFile(kMaxMapCount, "65000\n"));
     filebacksize = 8192;   // enters the map count: 8192 / 4096 * 1024 + 65532
     struct Step {
         long long nKB, nFileBytes;
