@@ -191,8 +191,12 @@ void* WriteThread(void* arg)
     if (pPattern == nullptr)
         return reinterpret_cast<void*>(-1);
     if (pPattern->pfnPrepare != nullptr) {
-        std::lock_guard<std::mutex> lock(mtxPattern);
-        if (pPattern->pfnPrepare(nPagesize) != 0) {
+        int nMade = 0;
+        {
+            std::lock_guard<std::mutex> lock(mtxPattern);
+            nMade = pPattern->pfnPrepare(nPagesize);
+        }
+        if (nMade != 0) {
             printf("Error: Write %s. Malloc failed.\n", szName);
             const long long nNow = ++nErrors;
             return reinterpret_cast<void*>(static_cast<intptr_t>(nNow));
