@@ -83,7 +83,8 @@ bool WaitForLine(const std::string& path, const std::string& line, int nTimes)
 }
 
 // The address of the page of child pid whose words, all but the last, hold iPage (as
-// WRITEINCR leaves it), found among the child's anonymous writable mappings; 0 if none.
+// WRITEINCR leaves it), found among the child's anonymous writable mappings of up to
+// 64 MiB (the scripts' pool is 400 KB); 0 if none.
 uintptr_t FindIncrPage(pid_t pid, long long iPage)
 {
     const long long nBytes = getpagesize();
@@ -101,6 +102,8 @@ uintptr_t FindIncrPage(pid_t pid, long long iPage)
             continue;
         const uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         const uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        if (end - start > (64u << 20))
+            continue;  // far more than the pool (a sanitizer's shadow memory, for one)
         for (uintptr_t a = start; found == 0 && a < end;) {
             const size_t n = std::min<size_t>(end - a, buf.size() * 4);
             const ssize_t got = pread(fd, buf.data(), n, static_cast<off_t>(a));
