@@ -86,7 +86,7 @@ int ReapChildren(int nWanted, int* pFirstFailure)
             nStatus = WEXITSTATUS(wstatus);
         if (nStatus != 0) {
             ++nFailed;
-            if (*pFirstFailure == 0)
+            if (pFirstFailure != nullptr && *pFirstFailure == 0)
                 *pFirstFailure = nStatus;
         }
     }

@@ -11,5 +11,5 @@ int DoSpawn(int n);
 // interrupts and stopping early when no child is left. Returns the number of
 // children that failed: ended by a signal, or exited with a status other than 0 and
 // 236 (UNSPAWN). When *pFirstFailure is 0 it receives the status of the first failed
-// child (its exit status, or 128 + the signal number).
+// child (its exit status, or 128 + the signal number); it may be null.
 int ReapChildren(int nWanted, int* pFirstFailure);
