@@ -156,6 +156,11 @@ int DriverMain(int argc, char** argv)
     int nFailed = 0;       // children ended by a signal or a failing status, all cycles
     int nFirstFailure = 0; // shell status of the first of them
     int nStatus = RunCycles(szScript, tRunTime, &nFailed, &nFirstFailure);
+    // A cycle reaps only as many children as its last SPAWN made; children of an
+    // earlier SPAWN may still run. They are reaped here, so no failed child goes
+    // uncounted and none is left behind when the parent ends.
+    if (fIsSpawned == 0)
+        nFailed += ReapChildren(INT_MAX, &nFirstFailure);
 
     if (accessRate)
         ClearAccessRate();

@@ -100,6 +100,18 @@ TEST(SpawnRunTest, AFailedChildMakesTheRunFail)
     EXPECT_EQ(1, res.Count("Error: 1 childred failed to exit with 0 status"));
 }
 
+// After a second SPAWN a cycle waits only for the second set; the child of the first
+// set is reaped before the parent ends, and its failure counts too.
+TEST(SpawnRunTest, ChildrenOfAnEarlierSpawnAreReapedAndCounted)
+{
+    const ToolResult res = RunFile("spawn-twice-both-fail.txt");
+    EXPECT_EQ(254, res.status);
+    EXPECT_EQ(2, res.Count("Info: Spawned 0 children."));
+    EXPECT_EQ(1, res.Count("Error: 2 childred failed to exit with 0 status")) << res.outText;
+    EXPECT_EQ(0, res.CountPrefix("Info: Completed. fIsSpawned = 1"));
+    EXPECT_EQ(1, res.Count(kParentDone));
+}
+
 TEST(SpawnRunTest, AChildKilledBySignalIsCounted)
 {
     ToolOptions opt;
