@@ -135,7 +135,7 @@ void WriteRow(const KindRow& k, const Refs& refs, int nThr, long long n, size_t 
     };
     Row row = RateRow(std::string(k.szWrite) + " 1 GiB, " + std::to_string(nThr) + " thr", "GB/s",
                       static_cast<double>(n) * static_cast<double>(nBytes) / kGB,
-                      Alternate(3, tool, bare), 0.9);
+                      Alternate(5, tool, bare), 0.9);
     row.problem = problem;
     EmitRow(row);
 }
