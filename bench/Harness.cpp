@@ -451,14 +451,14 @@ void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadS
     printf("  Load:     %.2f at the start, %.2f at the end (1-minute averages); bench %.0f s\n\n",
            fLoadStart, load[0], secondsTotal);
 
-    printf("%-38s %-10s %10s %10s %7s %6s %-4s %4s %7s\n", "row", "unit", "tool", "bare", "ratio",
+    printf("%-46s %-10s %10s %10s %7s %6s %-4s %4s %7s\n", "row", "unit", "tool", "bare", "ratio",
            "target", "met", "runs", "spread");
-    printf("%s\n", std::string(104, '-').c_str());
+    printf("%s\n", std::string(112, '-').c_str());
     int nMet = 0;
     int nRows = 0;
     for (const Row& row : rowsCollected) {
         if (!row.problem.empty() && row.unit.empty()) {
-            printf("%-38s FAILED: %s\n", row.name.c_str(), row.problem.c_str());
+            printf("%-46s FAILED: %s\n", row.name.c_str(), row.problem.c_str());
             continue;
         }
         const double ratio = row.fCost ? (row.tool > 0 ? row.bare / row.tool : 0)
@@ -466,13 +466,13 @@ void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadS
         const bool met = row.problem.empty() && ratio >= row.target;
         ++nRows;
         nMet += met ? 1 : 0;
-        printf("%-38s %-10s %10s %10s %6.2f%s %6.2f %-4s %4d %6.0f%%\n", row.name.c_str(),
+        printf("%-46s %-10s %10s %10s %6.2f%s %6.2f %-4s %4d %6.0f%%\n", row.name.c_str(),
                row.unit.c_str(), Figure(row.tool, row.unit).c_str(),
                Figure(row.bare, row.unit).c_str(), ratio, row.fCost ? "*" : " ", row.target,
                met ? "yes" : "NO", row.nRuns, row.spread);
         if (!row.problem.empty())
-            printf("%-38s   not valid: %s\n", "", row.problem.c_str());
+            printf("%-46s   not valid: %s\n", "", row.problem.c_str());
     }
-    printf("%s\n", std::string(104, '-').c_str());
+    printf("%s\n", std::string(112, '-').c_str());
     printf("%d of %d rows meet their target.\n", nMet, nRows);
 }

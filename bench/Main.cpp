@@ -64,7 +64,8 @@ Notes
   PAGESIZE  PagesizeBegin(8) + Controller(8, "PAGESIZE", "PAGESIZE") on a fresh process's
             touched 262,144-page pool (4 KB -> 12 KB); bare: one mremap(MREMAP_MAYMOVE)
             per page of a touched pool from one mmap per page, in the same slices.
-            Three runs each, every run in a new process.
+            Three runs each, every run in a new process. A run that failed because
+            something outside lowered max_map_count meanwhile is repeated ("retried").
 )";
 
 void Usage()

@@ -115,11 +115,31 @@ static double BarePagesize(int nThreadsWanted, std::string& problem)
     });
     const double t = Now() - t0;
     if (err != 0)
-        problem = std::string("the bare mremap loop failed: ") + strerror(err) +
-                  " (max_map_count now " + std::to_string(ReadMapCount()) + ")";
+        problem = std::string("the bare mremap loop failed: ") + strerror(err);
     else if (FirstUnmarked(pages.data(), n) >= 0)
         problem = "a page lost its contents in the bare remap";
     return t;
+}
+
+// Runs one PAGESIZE run (tool or bare) in a new process. max_map_count is machine-wide:
+// another program on the machine (a test suite putting its value back, another
+// pagestress growing its pool) can lower it while a remap runs, which then fails. Such a
+// run is repeated, up to three more times; a failure with the limit still high enough
+// is the run's own and is reported. *pnRetried counts the repeated runs.
+static double PagesizeRun(bool fTool, int nThr, long long n, std::string& problem, int* pnRetried)
+{
+    for (int nTry = 0;; ++nTry) {
+        std::string p;
+        const double t = RunFresh(
+            [&](std::string& q) { return fTool ? ToolPagesize(nThr, q) : BarePagesize(nThr, q); },
+            p);
+        const long long nLimit = ReadMapCount();
+        if (p.empty() || nLimit >= 2 * n || nTry == 3) {
+            problem = p.empty() ? "" : p + " (max_map_count now " + std::to_string(nLimit) + ")";
+            return t;
+        }
+        ++*pnRetried;
+    }
 }
 
 void GroupPagesize()
@@ -129,17 +149,16 @@ void GroupPagesize()
         Samples s;
         std::string toolProblem;
         std::string bareProblem;
+        int nRetried = 0;
         // Each run builds and touches its own 1 GiB pool in a new process: three runs.
         for (int r = 0; r < 3; ++r) {
             std::string p;
-            const double tTool = RunFresh([&](std::string& q) { return ToolPagesize(nThr, q); }, p);
+            const double tTool = PagesizeRun(true, nThr, n, p, &nRetried);
             if (p.empty())
                 s.tool.push_back(tTool);
             else if (toolProblem.empty())
-                toolProblem =
-                    "tool: " + p + " (max_map_count now " + std::to_string(ReadMapCount()) + ")";
-            p.clear();
-            const double tBare = RunFresh([&](std::string& q) { return BarePagesize(nThr, q); }, p);
+                toolProblem = "tool: " + p;
+            const double tBare = PagesizeRun(false, nThr, n, p, &nRetried);
             if (p.empty())
                 s.bare.push_back(tBare);
             else if (bareProblem.empty())
@@ -148,8 +167,10 @@ void GroupPagesize()
         std::string problem = toolProblem;
         if (!bareProblem.empty())
             problem += (problem.empty() ? "" : "; ") + bareProblem;
-        Row row = RateRow("PAGESIZE 4->12 KB, 262,144 pages, " + std::to_string(nThr) + " thr",
-                          "pages/s", static_cast<double>(n), s, 0.8);
+        std::string name = "PAGESIZE 262,144 pages, " + std::to_string(nThr) + " thr";
+        if (nRetried > 0)
+            name += ", " + std::to_string(nRetried) + " retried";
+        Row row = RateRow(name, "pages/s", static_cast<double>(n), s, 0.8);
         row.problem = problem;
         EmitRow(row);
     }
