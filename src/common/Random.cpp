@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/Clones.h"
+
 constexpr int kRandomDegree = 31;      // words of generator state
 constexpr int kRandomSeparation = 3;   // distance between the front and rear taps
 constexpr int kRandomDiscard = 310;    // values dropped after seeding (10 x degree)
@@ -86,7 +88,7 @@ constexpr long long kRandomBlock = 1024;
 constexpr int kRandomHistory = 52;
 
 // Fills pWords with the next nWords values; mtxRandom must be held.
-__attribute__((target_clones("avx2", "default"))) static void FillLocked(uint32_t* pWords,
+HOT_LOOP_CLONES static void FillLocked(uint32_t* pWords,
                                                                         long long nWords)
 {
     // L[21..51] are the last 31 values, oldest first, which the state holds from the

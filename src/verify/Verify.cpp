@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/Clones.h"
 #include "common/Options.h"
 #include "common/PoolState.h"
 #include "common/ProcState.h"
@@ -53,7 +54,7 @@ long long FirstBadCyclePage(long long nCheck, long long nBytes)
 // First page below nCheck whose words, all but the last, differ from its index; -1 if none.
 // Built twice, for AVX2 and for the baseline, and picked at load time: the wider
 // vectors read a page about a third faster.
-__attribute__((target_clones("avx2", "default"))) long long FirstBadIncrPage(long long nCheck)
+HOT_LOOP_CLONES long long FirstBadIncrPage(long long nCheck)
 {
     const long long nWords = static_cast<int>(static_cast<unsigned long long>(nPagesize) / 4);
     const bool fCount = accessRate != 0;
