@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Sysctl.h"
+
 long long nSavedHugePages = -1;
 
 namespace {
@@ -33,7 +35,7 @@ void CleanupAtExit()
 
 constexpr const char* kMountPoint = "/mnt/hugefs";
 constexpr const char* kHugePagesPath = "/proc/sys/vm/nr_hugepages";
-constexpr const char* kHugePagesWanted = "9999999\n";  // as many as the kernel can give
+constexpr long long kHugePagesWanted = 9999999;  // as many as the kernel can give
 constexpr int kTokenLen = 64;                          // any /proc/meminfo token fits
 
 bool IsSpace(int c)
@@ -75,38 +77,6 @@ int LeadingPositiveNumber(const char* szText)
     if (nDigits == 0 || nValue == 0)
         return -1;
     return static_cast<int>(nValue);
-}
-
-// Reads a small decimal number from a /proc/sys file; -1 when it cannot be read.
-long long ReadSysctlNumber(const char* szPath)
-{
-    const int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char szText[32] = {};
-    const ssize_t nRead = read(fd, szText, sizeof szText - 1);
-    close(fd);
-    if (nRead <= 0 || szText[0] < '0' || szText[0] > '9')
-        return -1;
-    long long nValue = 0;
-    for (const char* p = szText; *p >= '0' && *p <= '9'; ++p) {
-        nValue = nValue * 10 + (*p - '0');
-        if (nValue > LLONG_MAX / 10)
-            return -1;
-    }
-    return nValue;
-}
-
-// Writes szText into a /proc/sys file. The result is not looked at by the callers:
-// a count the kernel refuses changes nothing that the run depends on.
-void WriteSysctl(const char* szPath, const char* szText)
-{
-    const int fd = open(szPath, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const ssize_t nWritten = write(fd, szText, strlen(szText));
-    (void)nWritten;  // best effort, see above
-    close(fd);
 }
 
 // nftw callback that removes each entry, children before their directory.
@@ -157,7 +127,8 @@ int config_hugefs()
         fCleanupAtExit = atexit(CleanupAtExit) == 0;
     // Remembered so that cleanup can give the huge pages back to the machine.
     nSavedHugePages = ReadSysctlNumber(kHugePagesPath);
-    WriteSysctl(kHugePagesPath, kHugePagesWanted);
+    // Not looked at: a count the kernel refuses changes nothing the run depends on.
+    (void)WriteSysctlNumber(kHugePagesPath, kHugePagesWanted);
     return 0;
 }
 
@@ -169,9 +140,7 @@ void cleanup()
     (void)nftw(kMountPoint, RemoveEntry, 16,
                FTW_DEPTH | FTW_PHYS | FTW_MOUNT);  // best effort, like rm -rf
     if (nSavedHugePages >= 0) {
-        char szCount[32];
-        snprintf(szCount, sizeof szCount, "%lld\n", nSavedHugePages);
-        WriteSysctl(kHugePagesPath, szCount);
+        (void)WriteSysctlNumber(kHugePagesPath, nSavedHugePages);  // best effort, as above
         nSavedHugePages = -1;
     }
 }

@@ -20,6 +20,7 @@
 #include "common/PoolState.h"
 #include "common/ProcState.h"
 #include "common/ScriptState.h"
+#include "common/Sysctl.h"
 #include "common/Units.h"
 #include "instrument/Log.h"
 #include "pool/Primary.h"
@@ -141,18 +142,6 @@ void ExtendNativeFile(long long nPagesTotal)
     }
 }
 
-// The current limit of mappings per process, or -1 when it cannot be read.
-long long ReadMaxMapCount()
-{
-    char szText[32] = {};
-    const int fd = open(kMaxMapCountPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const ssize_t nRead = read(fd, szText, sizeof szText - 1);
-    close(fd);
-    return nRead > 0 ? strtoll(szText, nullptr, 10) : -1;
-}
-
 // Raises the kernel's limit of mappings per process before pages are added: every
 // page is a mapping of its own. The number is written directly, no shell involved.
 // A limit already at or above the value is left alone: the limit is machine-wide,
@@ -161,17 +150,9 @@ long long ReadMaxMapCount()
 void SetMaxMapCount()
 {
     const long long nValue = (filebacksize / nPagesize) * 1024 + 65532;
-    if (ReadMaxMapCount() >= nValue)
+    if (ReadSysctlNumber(kMaxMapCountPath) >= nValue)
         return;
-    char szValue[32];
-    const int len = snprintf(szValue, sizeof szValue, "%lld\n", nValue);
-    const int fd = open(kMaxMapCountPath, O_WRONLY | O_CLOEXEC);
-    bool fOk = fd >= 0;
-    if (fOk) {
-        fOk = write(fd, szValue, static_cast<size_t>(len)) == len;
-        fOk = close(fd) == 0 && fOk;
-    }
-    if (!fOk) {
+    if (!WriteSysctlNumber(kMaxMapCountPath, nValue)) {
         fprintf(stderr, "Error: Failed to set /proc/sys/vm/max_map_count.\n");
         exit(-1);
     }

@@ -17,6 +17,7 @@
 #include "common/Options.h"
 #include "common/PoolState.h"
 #include "common/ScriptState.h"
+#include "common/Sysctl.h"
 #include "pool/Primary.h"
 #include "workers/Controller.h"
 
@@ -63,20 +64,6 @@ long long SliceWidth(long long iStart, long long iEnd, int nWorkers)
     return (iEnd - iStart) / nWorkers;
 }
 
-// A small decimal number from a /proc/sys file; -1 when it cannot be read.
-long long ReadSysctlNumber(const char* szPath)
-{
-    const int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char szText[32] = {};
-    const ssize_t nRead = read(fd, szText, sizeof szText - 1);
-    close(fd);
-    if (nRead <= 0)
-        return -1;
-    return strtoll(szText, nullptr, 10);
-}
-
 // Makes sure the kernel lets this process hold the maps a remap of nPages pages may
 // need: a page moved out of a run of merged anonymous mappings leaves the run split,
 // up to about two maps per page. Raises max_map_count only when it is lower.
@@ -87,17 +74,8 @@ int EnsureMapCount(long long nKB)
     const long long nNow = ReadSysctlNumber(kMapCountPath);
     if (nNow >= nNeeded)
         return 0;
-    char szValue[32];
-    const int nLen = snprintf(szValue, sizeof szValue, "%lld\n", nNeeded);
-    const int fd = open(kMapCountPath, O_WRONLY | O_CLOEXEC);
-    bool fOk = fd >= 0;
-    int err = errno;
-    if (fOk) {
-        errno = EIO;  // the reason shown for a short write
-        fOk = write(fd, szValue, static_cast<size_t>(nLen)) == nLen;
-        err = errno;
-        close(fd);
-    }
+    const bool fOk = WriteSysctlNumber(kMapCountPath, nNeeded);
+    const int err = errno;
     if (!fOk) {
         printf("Error: Pagesize %lld KB. Can't raise /proc/sys/vm/max_map_count to %lld. %s\n", nKB,
                nNeeded, strerror(err));
