@@ -129,7 +129,10 @@ long long BareCompareCycle(void* const* pPages, long long n, const unsigned char
     return -1;
 }
 
-long long BareCompareIncr(void* const* pPages, long long n, size_t nBytes)
+// Built for AVX2 as well, chosen at load time, so that the bare compare is as wide as the
+// processor allows.
+__attribute__((target_clones("avx2", "default"))) long long
+BareCompareIncr(void* const* pPages, long long n, size_t nBytes)
 {
     const size_t nWords = nBytes / 4;
     for (long long i = 0; i < n; ++i) {
