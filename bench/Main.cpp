@@ -44,8 +44,10 @@ Notes
             msync(MS_SYNC) of every page. Bare: the same threads, memcpy from a reference
             page (word loop for INCR, inline generator for RANDOM) plus msync per page.
   VERIFY*   the checker over 1 GiB of correct pages (touched). Bare: memcmp per page
-            against a reference page; for INCR a branch-free word compare, for RANDOM a
-            page of inline generator values then memcmp (the generator sets that pace).
+            against a reference page; for INCR a branch-free word compare (AVX2 where the
+            processor has it), for RANDOM a page of values from a plain one-value-at-a-
+            time copy of the generator, then memcmp (the generator sets that pace; the
+            tool's generator makes 8 values at once and beats it).
             After the timed runs each checker must fail a pool with one changed byte in its
             last page (untimed).
   SEQTOUCH  Controller(49, "SEQTOUCH", "TOUCH") in iterations mode: 50 passes over the
