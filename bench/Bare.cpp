@@ -2,6 +2,8 @@
 // addresses, with locals only, so that each shows what its operation costs at least.
 #include "Bare.h"
 
+#include "common/Random.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@ void RunThreads(int nThreads, const std::function<void(int)>& fn)
 
 void BareRandom::Seed(unsigned int seed)
 {
+    nSeed = seed;
     if (seed == 0)
         seed = 1;
     int32_t o[34];
@@ -298,6 +301,16 @@ struct DrawLockPair {
     }
 };
 
+// The tool's own shared generator, to tell its cost from the touch loop's.
+struct DrawShared {
+    uint32_t One() { return static_cast<uint32_t>(NextRandom()); }
+    Pair Two()
+    {
+        const uint32_t a = One();
+        return {a, One()};
+    }
+};
+
 template <typename Draw>
 void WsLoop(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent, long long nReads,
             Draw draw)
@@ -338,6 +351,10 @@ void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPe
         break;
     case WsLock::kPerRead:
         WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawLockPair{g});
+        break;
+    case WsLock::kShared:
+        SeedRandom(gen.nSeed);
+        WsLoop(pPages, iLo, iHi, nAlphaPercent, nReads, DrawShared{});
         break;
     }
     gen = g;

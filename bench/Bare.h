@@ -17,6 +17,7 @@ void RunThreads(int nThreads, const std::function<void(int)>& fn);
 struct BareRandom {
     uint32_t r[32]; // the last 32 raw values, r[k & 31] = raw value k
     unsigned long long k;
+    unsigned int nSeed; // the last seed
 
     void Seed(unsigned int seed);
     uint32_t Next()
@@ -93,8 +94,9 @@ void BareIncrSyncTimed(void* const* pPages, long long iFirst, long long n, size_
 // nAlphaPercent of the slice iLo .. iHi - 1, two draws per read (three when the window
 // moves), the window starting at page 0 as the tool's does. The draws are plain, or
 // each under one std::mutex (as a generator shared by a process's threads needs), or
-// the two draws of a read under one lock.
-enum class WsLock { kNone, kPerDraw, kPerRead };
+// the two draws of a read under one lock, or from the tool's shared generator
+// (NextRandom, seeded with gen's seed).
+enum class WsLock { kNone, kPerDraw, kPerRead, kShared };
 void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
                  long long nReads, BareRandom& gen, WsLock lock);
 

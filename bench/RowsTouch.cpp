@@ -121,8 +121,9 @@ void GroupTouch()
         SeedRandom(kBenchSeed);
         return TimeTouch("WSTOUCH", kReads, 1, problem);
     };
-    // Three bare loops: plain draws; a lock per draw, as the one generator that a
-    // process's threads share needs; one lock for the two draws of a read.
+    // Four bare loops: plain draws; a lock per draw, as the one generator that a
+    // process's threads share needs; one lock for the two draws of a read; and the
+    // tool's own NextRandom, which tells the generator's cost from the touch loop's.
     auto bare = [&](WsLock lock) {
         BareRandom gen;
         gen.Seed(kBenchSeed);
@@ -130,19 +131,20 @@ void GroupTouch()
         RunThreads(1, [&](int) { BareWsTouch(pMap, 0, n, kAlpha, kReads, gen, lock); });
         return Now() - t0;
     };
-    const WsLock kLocks[] = {WsLock::kNone, WsLock::kPerDraw, WsLock::kPerRead};
-    const char* const kNames[] = {"WSTOUCH 10 M reads, window 10%, 1 thr",
-                                  "  same, bare with a lock per draw",
-                                  "  same, bare with a lock per read"};
-    Samples s[3];
+    const WsLock kLocks[] = {WsLock::kNone, WsLock::kPerDraw, WsLock::kPerRead, WsLock::kShared};
+    const char* const kNames[] = {
+        "WSTOUCH 10 M reads, window 10%, 1 thr", "  same, bare with a lock per draw",
+        "  same, bare with a lock per read", "  same, bare drawing with NextRandom"};
+    constexpr int kVariants = 4;
+    Samples s[kVariants];
     for (int r = 0; r < 5; ++r) {
         const double t = tool();
-        for (int v = 0; v < 3; ++v) {
+        for (int v = 0; v < kVariants; ++v) {
             s[v].tool.push_back(t);
             s[v].bare.push_back(bare(kLocks[v]));
         }
     }
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; v < kVariants; ++v) {
         Row row = RateRow(kNames[v], "reads/s", static_cast<double>(kReads), s[v], 0.8);
         row.problem = problem;
         EmitRow(row);
