@@ -1,5 +1,7 @@
-// At scale: one child grows the largest pool, 1,048,576 pages of 4 KB (4 GiB), and two
-// writers fill it with WRITEINCR before VERIFYINCR checks every page.
+// At scale: one child grows the largest pool, 1,048,576 pages of 4 KB (4 GiB); two
+// writers fill it with WRITEINCR, VERIFYINCR checks every page, two touch workers read
+// every page once, and two remap workers make every page 8 KB. Nothing may fail for a
+// limit the tool sets itself (the kernel's map count, which the remap needs raised).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -23,7 +25,7 @@ long long AvailableKB()
     return 0;
 }
 
-TEST(ScaleTest, FullPoolWrittenAndCheckedByTwoThreads)
+TEST(ScaleTest, FullPoolWrittenCheckedTouchedAndRemappedByTwoThreads)
 {
     if (getpagesize() != 4096)
         GTEST_SKIP() << "the script sizes the pool for 4 KB pages";
@@ -58,6 +60,20 @@ TEST(ScaleTest, FullPoolWrittenAndCheckedByTwoThreads)
                       ": VerifyIncremental Completed 1048576 pages (4194304 KB). Now 1048576 pages"),
               1)
         << r.outText;
+    for (int k = 0; k < 2; ++k) {
+        const std::string range = k == 0 ? "[0, 524287]" : "[524288, 1048575]";
+        const std::regex touched("Info: Touch SEQTOUCH\\. End thread " + std::to_string(k) + " = \\" +
+                                 range.substr(0, range.size() - 1) +
+                                 "\\] for [0-9]+ seconds, 1 iterations\\. Now 1048576 pages");
+        int nTouched = 0;
+        for (const auto& l : r.out)
+            nTouched += std::regex_match(l, touched) ? 1 : 0;
+        EXPECT_EQ(nTouched, 1) << r.outText;
+        EXPECT_EQ(r.Count("Info: Pagesize PAGESIZE. End thread " + std::to_string(k) + " = " +
+                          range + ". 4 => 8 KB. Now 1048576 pages"),
+                  1)
+            << r.outText;
+    }
     EXPECT_EQ(r.CountPrefix("Error: "), 0) << r.outText;
 }
 
