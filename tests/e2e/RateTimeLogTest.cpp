@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "support/Guards.h"
+#include "support/RateLogs.h"
 #include "support/RunTool.h"
 
 namespace {
-
-struct RateLine {
-    long long nTouch, nWrite, nAccess;
-};
 
 // The logs a run announced with "File: " lines, by process id.
 struct RunLogs {
@@ -41,39 +38,6 @@ RunLogs LogsOf(const ToolResult& res)
         (m[2].str() == "rate" ? logs.rate : logs.time)[pid] = m[0].str().substr(6);
     }
     return logs;
-}
-
-// The lines after the header of a rate log; false when the header or a line is wrong.
-bool ParseRateLog(const std::string& path, std::vector<RateLine>* pLines)
-{
-    std::string text = ReadFile(path);
-    const std::string kHeader = "touch write access\n";
-    if (text.rfind(kHeader, 0) != 0)
-        return false;
-    text.erase(0, kHeader.size());
-    size_t from = 0;
-    while (from < text.size()) {
-        const size_t nl = text.find('\n', from);
-        if (nl == std::string::npos)
-            return false;  // every line ends with a newline
-        RateLine r{};
-        char extra = 0;
-        if (sscanf(text.substr(from, nl - from).c_str(), "%lld %lld %lld%c", &r.nTouch,
-                   &r.nWrite, &r.nAccess, &extra) != 3)
-            return false;
-        pLines->push_back(r);
-        from = nl + 1;
-    }
-    return true;
-}
-
-// Whether any of the four semaphore sets keyed by pid exists.
-bool AnySetOf(int pid)
-{
-    for (int nKey : {91093, 16726, 16749, 31415})
-        if (semget(pid + nKey, 0, 0) != -1)
-            return true;
-    return false;
 }
 
 // Two children each write 1024 pages (WRITEINCR and WRITEFF over 512 pages), check

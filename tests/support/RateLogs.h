@@ -1,0 +1,16 @@
+// Reading the tool's access-rate logs and finding its semaphore sets, for the
+// end-to-end tests of the rate and time logs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RateLine {
+    long long nTouch, nWrite, nAccess;
+};
+
+// The lines after the header of a rate log; false when the header or a line is wrong.
+bool ParseRateLog(const std::string& path, std::vector<RateLine>* pLines);
+
+// Whether any of the four semaphore sets keyed by pid (rate and time logs) exists.
+bool AnySetOf(int pid);
