@@ -67,6 +67,51 @@ TEST(RandomTest, ReseedingRestartsTheSequence)
     EXPECT_EQ(NextRandom(), first);
 }
 
+// A state started anywhere in the sequence (by jumping ahead, not by drawing) gives the
+// same values the C library gives after that many draws, and a state set as the
+// process's generator carries on from there.
+TEST(RandomTest, StateAtJumpsToAnyPlaceInTheSequence)
+{
+    // Places around the generator's degree and block, and far ones (a page's worth of
+    // words times large page indexes) that no test could reach by drawing one by one.
+    const unsigned long long kPlaces[] = {
+        0,    1,    2,    30,      31,      32,           341,
+        1023, 1024, 1025, 1048576, 3000001, 268435456ULL, 549755813888ULL};
+    const unsigned long long kFarDrawn = 3000001; // the farthest place checked by drawing
+    for (const unsigned int seed : kSeeds) {
+        for (const unsigned long long nPlace : kPlaces) {
+            RandomState state;
+            RandomStateAt(seed, nPlace, &state);
+            std::vector<uint32_t> words(2000);
+            FillRandomFrom(&state, words.data(), 1000);
+            FillRandomFrom(&state, words.data() + 1000, 1000); // and it goes on
+            if (nPlace > kFarDrawn) {
+                // Beyond what is drawn here: the place is checked against a second route,
+                // a jump to just before it followed by drawing up to it.
+                RandomState near;
+                RandomStateAt(seed, nPlace - 100, &near);
+                std::vector<uint32_t> skip(100);
+                FillRandomFrom(&near, skip.data(), 100);
+                std::vector<uint32_t> again(2000);
+                FillRandomFrom(&near, again.data(), 2000);
+                EXPECT_TRUE(again == words) << "seed " << seed << " place " << nPlace;
+                continue;
+            }
+            srandom(seed);
+            for (unsigned long long n = 0; n < nPlace; ++n)
+                (void)rand();
+            long long iFirstBad = -1;
+            for (size_t w = 0; w < words.size(); ++w) {
+                if (words[w] != static_cast<uint32_t>(rand()) && iFirstBad < 0)
+                    iFirstBad = static_cast<long long>(w);
+            }
+            EXPECT_EQ(iFirstBad, -1) << "seed " << seed << " place " << nPlace;
+            SetRandomState(&state);
+            EXPECT_EQ(NextRandom(), rand()) << "seed " << seed << " place " << nPlace;
+        }
+    }
+}
+
 struct DrawJob {
     std::vector<uint32_t> values;
 };
