@@ -49,6 +49,17 @@ void BareRandom::Seed(unsigned int seed)
         (void)Next(); // the first 310 generated values are never returned
 }
 
+void BareRandom::SeedAt(unsigned int seed, unsigned long long nDrawn)
+{
+    // The jump itself is the tool's; what follows it is this plain loop's own.
+    RandomState state;
+    RandomStateAt(seed, nDrawn, &state);
+    nSeed = seed;
+    k = 64;
+    for (int j = 0; j < 31; ++j)
+        r[(k - 31 + j) & 31] = state.nLast[j];
+}
+
 bool BareMapPages(void** pPages, long long nPages, size_t nBytes)
 {
     for (long long i = 0; i < nPages; ++i) {
@@ -85,7 +96,7 @@ void BareCycleSync(void* const* pPages, long long iFirst, long long n,
                    const unsigned char* const* pRefs, size_t nBytes)
 {
     for (long long m = 0; m < n; ++m) {
-        memcpy(pPages[iFirst + m], pRefs[m & 15], nBytes);
+        memcpy(pPages[iFirst + m], pRefs[(iFirst + m) & 15], nBytes);
         SyncPage(pPages[iFirst + m], nBytes);
     }
 }

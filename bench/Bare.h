@@ -20,6 +20,8 @@ struct BareRandom {
     unsigned int nSeed; // the last seed
 
     void Seed(unsigned int seed);
+    // Seeds, then stands where nDrawn values have been drawn (by jumping ahead).
+    void SeedAt(unsigned int seed, unsigned long long nDrawn);
     uint32_t Next()
     {
         const uint32_t v = r[(k - 31) & 31] + r[(k - 3) & 31];
@@ -43,7 +45,7 @@ void BareUnmapPages(void** pPages, long long nPages, size_t nBytes);
 // Fill and msync(MS_SYNC) per page, pages iFirst .. iFirst + n - 1 of pPages.
 void BareCopySync(void* const* pPages, long long iFirst, long long n, const void* pRef,
                   size_t nBytes);
-// The same from 16 reference pages, page iFirst + m from pRefs[m % 16].
+// The same from 16 reference pages, page p from pRefs[p % 16].
 void BareCycleSync(void* const* pPages, long long iFirst, long long n,
                    const unsigned char* const* pRefs, size_t nBytes);
 // Every 32-bit word but the last holds the page index.

@@ -80,14 +80,13 @@ long long FirstBad(Kind kind, const Refs& refs, long long n, size_t nBytes)
     return 0;
 }
 
-// The bare writer: nThr threads, each its n / nThr pages at the start of its part.
+// The bare writer: nThr threads, thread i the pages from n * i / nThr up to thread i + 1's
+// first page, each with a generator of its own standing at its first page.
 void BareWrite(Kind kind, const Refs& refs, int nThr, long long n, size_t nBytes)
 {
-    BareRandom gen;
-    gen.Seed(kBenchSeed);
-    const long long nEach = n / nThr;
     RunThreads(nThr, [&](int i) {
-        const long long iFirst = nEach * i;
+        const long long iFirst = n * i / nThr;
+        const long long nEach = n * (i + 1) / nThr - iFirst;
         switch (kind) {
         case Kind::kNull:
             BareCopySync(pMap, iFirst, nEach, refs.pZero, nBytes);
@@ -101,9 +100,12 @@ void BareWrite(Kind kind, const Refs& refs, int nThr, long long n, size_t nBytes
         case Kind::kIncr:
             BareIncrSync(pMap, iFirst, nEach, nBytes);
             break;
-        case Kind::kRandom:
-            BareRandomSync(pMap, iFirst, nEach, nBytes, gen); // one thread only
+        case Kind::kRandom: {
+            BareRandom gen;
+            gen.SeedAt(kBenchSeed, static_cast<unsigned long long>(iFirst) * (nBytes / 4));
+            BareRandomSync(pMap, iFirst, nEach, nBytes, gen);
             break;
+        }
         }
     });
 }
@@ -206,13 +208,8 @@ void GroupWrite()
         refs.pCycle[v] = NewPage(nBytes, v);
 
     for (const KindRow& k : kKinds) {
-        for (int nThr : {1, 2}) {
-            // WRITERANDOM with several threads interleaves their draws in no fixed order,
-            // so only the single-thread run has a pattern to compare.
-            if (k.kind == Kind::kRandom && nThr > 1)
-                continue;
+        for (int nThr : {1, 2})
             WriteRow(k, refs, nThr, n, nBytes);
-        }
     }
     for (const KindRow& k : kKinds)
         VerifyRow(k, refs, n, nBytes);

@@ -17,6 +17,7 @@
 #include "common/ProcState.h"
 #include "common/Random.h"
 #include "common/ScriptState.h"
+#include "common/Units.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
@@ -78,25 +79,26 @@ int PrepareCycle(long long nBytes)
     return 0;
 }
 
-// Fills page pPage, the m-th page of the worker's run and page iPage of the pool.
-void FillNull(void* pPage, long long, long long, long long nBytes)
+// Fills page pPage, page iPage of the pool. pRandom is the worker's own generator, which
+// stands at the page's first word of the WRITERANDOM sequence; the other patterns ignore it.
+void FillNull(void* pPage, long long, RandomState*, long long nBytes)
 {
     memcpy(pPage, pZeroBuffer, static_cast<size_t>(nBytes));
 }
 
-void FillFF(void* pPage, long long, long long, long long nBytes)
+void FillFF(void* pPage, long long, RandomState*, long long nBytes)
 {
     memcpy(pPage, pFFBuffer, static_cast<size_t>(nBytes));
 }
 
-// Every worker starts at buffer 0 on the first page of its run.
-void FillCycle(void* pPage, long long, long long m, long long nBytes)
+// Page p holds the byte p mod 16, whichever worker writes it.
+void FillCycle(void* pPage, long long iPage, RandomState*, long long nBytes)
 {
-    memcpy(pPage, pPatternBuffer[m % kCycleBuffers], static_cast<size_t>(nBytes));
+    memcpy(pPage, pPatternBuffer[iPage % kCycleBuffers], static_cast<size_t>(nBytes));
 }
 
 // Words 0 to nWords - 2 get the page index; the last word is left as it was.
-void FillIncr(void* pPage, long long iPage, long long, long long nBytes)
+void FillIncr(void* pPage, long long iPage, RandomState*, long long nBytes)
 {
     auto* pWord = static_cast<uint32_t*>(pPage);
     const long long nFill = nBytes / 4 - 1;
@@ -105,16 +107,16 @@ void FillIncr(void* pPage, long long iPage, long long, long long nBytes)
         pWord[w] = nValue;
 }
 
-// One lock on the shared generator per page.
-void FillRandom(void* pPage, long long, long long, long long nBytes)
+// The next page's worth of the worker's own generator: no lock.
+void FillRandom(void* pPage, long long, RandomState* pRandom, long long nBytes)
 {
-    FillRandomWords(static_cast<uint32_t*>(pPage), nBytes / 4);
+    FillRandomFrom(pRandom, static_cast<uint32_t*>(pPage), nBytes / 4);
 }
 
 struct WritePattern {
-    const char* szName;                          // the command keyword
-    int (*pfnPrepare)(long long nBytes);         // makes the pattern buffers; null: none
-    void (*pfnFill)(void* pPage, long long iPage, long long m, long long nBytes);
+    const char* szName;                  // the command keyword
+    int (*pfnPrepare)(long long nBytes); // makes the pattern buffers; null: none
+    void (*pfnFill)(void* pPage, long long iPage, RandomState* pRandom, long long nBytes);
 };
 
 const WritePattern kWritePatterns[] = {
@@ -132,9 +134,10 @@ const WritePattern* FindWritePattern(const char* szName)
     return nullptr;
 }
 
-// Writes pages iFirst to iFirst + nRun - 1 with the pattern, syncing each. A failed
-// msync ends the process with status -1.
-void WriteRun(const WritePattern& pattern, long long iFirst, long long nRun)
+// Writes pages iFirst to iFirst + nRun - 1 with the pattern, syncing each; pRandom is the
+// worker's generator, at page iFirst's place. A failed msync ends the process with
+// status -1.
+void WriteRun(const WritePattern& pattern, long long iFirst, long long nRun, RandomState* pRandom)
 {
     // Fixed while the command runs (no other command runs beside it).
     const long long nBytes = nPagesize;
@@ -145,7 +148,7 @@ void WriteRun(const WritePattern& pattern, long long iFirst, long long nRun)
         const long long iPage = iFirst + m;
         void* const pPage = pMap[iPage];
         const unsigned long long t0 = fTime ? GetTSC() : 0;
-        pfnFill(pPage, iPage, m, nBytes);
+        pfnFill(pPage, iPage, pRandom, nBytes);
         if (msync(pPage, static_cast<size_t>(nBytes), MS_SYNC) != 0) {
             puts("Error: Can not sync changes in memory to disk.");
             exit(-1);
@@ -203,17 +206,31 @@ void* WriteThread(void* arg)
         }
     }
 
-    SeedRandom(static_cast<unsigned int>(nSeed));
+    // The command writes pages 0 to nTotal - 1, and worker k the pages from
+    // nTotal * k / nWorkers up to worker k + 1's first page, so the workers together write
+    // exactly the pages a check of the same size compares, each page once.
+    const long long nWant = KbToPages(nKB);
+    const long long nTotal = nWant < nPagesNow ? nWant : nPagesNow;
+    const long long iFirst = nTotal * iThread / nWorkers;
+    const long long iEnd = nTotal * (iThread + 1) / nWorkers;
+    const long long nRun = iEnd - iFirst;
 
-    // Worker k owns the pages from (nPages / nThreads) * k up to where worker k + 1's
-    // part begins (the last worker up to nPages), and writes its run at the start of
-    // that part. A run longer than the part stops at the part's end, so no page is
-    // written by two workers and none lies outside the pool.
-    const long long nPart = nPagesNow / nWorkers;
-    const long long iFirst = nPart * iThread;
-    const long long iEnd = iThread + 1 >= nWorkers ? nPagesNow : iFirst + nPart;
-    const long long nRun = nCount < iEnd - iFirst ? nCount : iEnd - iFirst;
-    WriteRun(*pPattern, iFirst, nRun);
+    // Every pattern depends on the page alone. WRITERANDOM gives page p the values p * W to
+    // p * W + W - 1 of the seed's sequence (W words per page): each worker starts a copy of
+    // the generator at its first page, so the workers share no lock. The process's
+    // generator is left where one writer of all nTotal pages would have left it; the
+    // workers that end at nTotal all store that same state.
+    const long long nWords = nPagesize / 4;
+    const auto seed = static_cast<unsigned int>(nSeed);
+    RandomState random;
+    const bool fRandom = pPattern->pfnFill == FillRandom;
+    if (fRandom)
+        RandomStateAt(seed, static_cast<unsigned long long>(iFirst * nWords), &random);
+    else
+        SeedRandom(seed);
+    WriteRun(*pPattern, iFirst, nRun, &random);
+    if (fRandom && iEnd == nTotal)
+        SetRandomState(&random);
 
     LogPrintf("Info: %d: Write %s. Thread %d. %lld pages (%lld KB). Now %lld pages.\n", getpid(),
               szName, iThread, nRun, nKB, nPagesNow);

@@ -67,12 +67,12 @@ const RunCase kRunCases[] = {
       "Info: <pid>: VerifyFF Completed 128 pages (512 KB).",
       "Info: <pid>: VerifyCycle Completed 128 pages (512 KB).",
       "Info: <pid>: Write WRITERANDOM. Thread 0. 128 pages (512 KB). Now 128 pages."}},
-    // Each writer starts the cycle at 0 on its first page: with 100 pages and 2 writers
-    // the second one's first page, 50, holds 0 where the check expects 50 mod 16.
+    // Page p holds p mod 16 whichever writer writes it: with 100 pages and 2 writers the
+    // second one's first page, 50, holds 50 mod 16, which the check expects.
     {"wv-cycle-two-workers.txt",
-     244,
+     0,
      {"Info: <pid>: Write WRITECYCLE. Thread 1. 50 pages (400 KB). Now 100 pages.",
-      "Error: VerifyCycle at page 50", "<pid>: Return code: -12"}},
+      "Info: <pid>: VerifyCycle Completed 100 pages (400 KB)."}},
     // 50 pages per writer in a pool of 10: each writer refuses, the script goes on, and
     // the check of 100 pages is refused before it reads past the pool.
     {"wv-beyond-pool.txt",

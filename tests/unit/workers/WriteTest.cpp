@@ -1,5 +1,6 @@
-// The write workers: each worker's run of pages, the five patterns, the refused sizes,
-// the pattern buffers after the page size grew, and a failed pattern buffer.
+// The write workers: each worker's run of pages, the five patterns and their checks at
+// every worker count, the refused sizes, the pattern buffers after the page size grew, and
+// a failed pattern buffer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include "TestPool.h"
 #include "common/Globals.h"
 #include "common/ProcState.h"
+#include "common/Random.h"
 #include "common/ScriptState.h"
 #include "support/Capture.h"
+#include "verify/Verify.h"
 #include "workers/Controller.h"
 #include "workers/Write.h"
 
@@ -90,21 +93,23 @@ struct RunCase {
     std::vector<std::pair<long long, long long>> runs;  // per worker: first page, pages written
 };
 
-// Each worker writes its share at the start of its own part of the pool; a run longer
-// than its part stops at the part's end (the last part reaches the end of the pool).
+// The workers together write pages 0 to N - 1 (N: the size's pages, at most the pool),
+// worker k the pages from N * k / t up to worker k + 1's first page.
 TEST_F(WriteTest, EachWorkerWritesItsRun)
 {
     const long long kPage = getpagesize();
     const long long k4 = kPage / 1024;  // KB per page
     const RunCase kCases[] = {
-        {1000, 4, 400 * k4, {{0, 100}, {250, 100}, {500, 100}, {750, 100}}},
+        {1000, 4, 400 * k4, {{0, 100}, {100, 100}, {200, 100}, {300, 100}}},
         {1000, 4, 1000 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 250}}},
-        {1001, 4, 1001 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 250}}},  // page 1000 left
-        {1000, 4, 401 * k4 - 1, {{0, 100}, {250, 100}, {500, 100}, {750, 100}}},  // fraction
-        {1000, 4, 2000 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 250}}},  // kept to parts
+        {1001, 4, 1001 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 251}}},
+        {1000, 4, 401 * k4 - 1, {{0, 100}, {100, 100}, {200, 100}, {300, 100}}}, // fraction
+        {1000, 4, 2000 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 250}}},    // kept to the pool
         {1001, 4, 4000 * k4, {{0, 250}, {250, 250}, {500, 250}, {750, 251}}},
         {10, 3, 12 * k4, {{0, 3}, {3, 3}, {6, 4}}},
-        {3, 4, 12 * k4, {{0, 0}, {0, 0}, {0, 0}, {0, 3}}},  // fewer pages than workers
+        {3, 4, 12 * k4, {{0, 0}, {0, 1}, {1, 1}, {2, 1}}}, // fewer pages than workers
+        {101, 7, 101 * k4, {{0, 14}, {14, 14}, {28, 15}, {43, 14}, {57, 15}, {72, 14}, {86, 15}}},
+        {1, 1, 1 * k4, {{0, 1}}},
     };
     for (const RunCase& c : kCases) {
         ASSERT_TRUE(MapTestPool(c.nPool, kPage));
@@ -116,8 +121,10 @@ TEST_F(WriteTest, EachWorkerWritesItsRun)
         for (int k = 0; k < c.nWorkers; ++k) {
             EXPECT_EQ(CountLine(lines, Closing("WRITEINCR", k, c.runs[k].second, c.nKB)), 1)
                 << "pool " << c.nPool << " size " << c.nKB << " worker " << k;
-            for (long long i = 0; i < c.runs[k].second; ++i)
+            for (long long i = 0; i < c.runs[k].second; ++i) {
+                EXPECT_FALSE(fWritten[c.runs[k].first + i]) << "page written twice";
                 fWritten[c.runs[k].first + i] = true;
+            }
         }
         EXPECT_EQ(lines.size(), static_cast<size_t>(c.nWorkers));
         for (long long i = 0; i < c.nPool; ++i) {
@@ -126,6 +133,59 @@ TEST_F(WriteTest, EachWorkerWritesItsRun)
             if (!fWritten[i])
                 EXPECT_TRUE(PageIs(i, 0xAB)) << "pool " << c.nPool << " page " << i;
             EXPECT_EQ(Word(i, kPage / 4 - 1), 0xABABABABu) << "the last word is left alone, page " << i;
+        }
+        UnmapTestPool();
+    }
+}
+
+// The checker of every pattern passes on what any number of workers just wrote, over the
+// whole pool, part of it, a pool no worker count above 1 divides and a size that is not a
+// whole number of pages; and a bit flipped in the last page written is still found there.
+TEST_F(WriteTest, ChecksPassAtEveryThreadCount)
+{
+    struct Pattern {
+        const char* szWrite;
+        int (*pfnVerify)(long long nKB);
+        const char* szOther; // written first by one worker, so that stale pages would show
+    };
+    const Pattern kPatterns[] = {
+        {"WRITENULL", VerifyNULL, "WRITEFF"},       {"WRITEFF", VerifyFF, "WRITENULL"},
+        {"WRITECYCLE", VerifyCycle, "WRITEINCR"},   {"WRITEINCR", VerifyIncremental, "WRITECYCLE"},
+        {"WRITERANDOM", VerifyRandom, "WRITEINCR"},
+    };
+    const long long kPage = getpagesize();
+    const long long k4 = kPage / 1024;
+    struct PoolSize {
+        long long nPool; // pages
+        long long nKB;   // write and check size
+    };
+    const PoolSize kSizes[] = {{64, 64 * k4}, {64, 32 * k4}, {101, 101 * k4}, {101, 50 * k4 + 1}};
+    nSeed = 1765803611;
+    for (const PoolSize& size : kSizes) {
+        ASSERT_TRUE(MapTestPool(size.nPool, kPage));
+        const long long nLast = size.nKB * 1024 / kPage - 1; // last page written and checked
+        for (const Pattern& p : kPatterns) {
+            for (int nWorkers : {1, 2, 3, 4, 7}) {
+                const std::string where =
+                    std::string(p.szWrite) + " pool " + std::to_string(size.nPool) + " size " +
+                    std::to_string(size.nKB) + " workers " + std::to_string(nWorkers);
+                nThreads = 1;
+                Write(p.szOther, size.nPool * k4);
+                nThreads = nWorkers;
+                Write(p.szWrite, size.nKB);
+                int nResult = -1;
+                (void)CaptureStdout([&] { nResult = p.pfnVerify(size.nKB); });
+                EXPECT_EQ(nResult, 0) << where;
+                // Bit 3 of the second word: inside the compared words of every pattern.
+                static_cast<unsigned char*>(pMap[nLast])[4] ^= 0x08;
+                const auto lines = CaptureStdout([&] { nResult = p.pfnVerify(size.nKB); });
+                static_cast<unsigned char*>(pMap[nLast])[4] ^= 0x08;
+                EXPECT_EQ(nResult, -1) << where;
+                bool fNamed = false;
+                for (const auto& l : lines)
+                    fNamed = fNamed || l.ends_with(" at page " + std::to_string(nLast));
+                EXPECT_TRUE(fNamed) << where;
+            }
         }
         UnmapTestPool();
     }
@@ -161,16 +221,14 @@ TEST_F(WriteTest, RefusedAndEmptySizes)
     }
 }
 
-// WRITECYCLE: every worker starts at value 0 on its own first page.
-TEST_F(WriteTest, CycleRestartsInEachWorker)
+// WRITECYCLE: page p holds p mod 16, whichever worker writes it.
+TEST_F(WriteTest, CycleFollowsThePage)
 {
     ASSERT_TRUE(MapTestPool(40, getpagesize()));
     nThreads = 2;
     Write("WRITECYCLE", 40 * getpagesize() / 1024);
-    for (long long i = 0; i < 40; ++i) {
-        const long long m = i < 20 ? i : i - 20;
-        EXPECT_TRUE(PageIs(i, static_cast<unsigned char>(m % 16))) << "page " << i;
-    }
+    for (long long i = 0; i < 40; ++i)
+        EXPECT_TRUE(PageIs(i, static_cast<unsigned char>(i % 16))) << "page " << i;
 }
 
 // The byte patterns cover whole pages; WRITEINCR after WRITEFF keeps the last word.
@@ -192,22 +250,31 @@ TEST_F(WriteTest, PatternsOverEachOther)
         EXPECT_TRUE(PageIs(i, 0x00)) << "page " << i;
 }
 
-// One writer: its pages hold the generator's sequence from nSeed, word 0 of page 0 first,
-// as the C library's srandom/rand would give it.
+// The pages hold the generator's sequence from nSeed, word 0 of page 0 first, as the C
+// library's srandom/rand would give it, written by one worker or by several; afterwards
+// the process's generator goes on where one writer would have left it.
 TEST_F(WriteTest, RandomHoldsTheSequenceOfTheSeed)
 {
-    ASSERT_TRUE(MapTestPool(5, getpagesize()));
+    ASSERT_TRUE(MapTestPool(13, getpagesize()));
     nSeed = 1765803611;
-    Write("WRITERANDOM", 5 * getpagesize() / 1024);
-    srandom(static_cast<unsigned int>(nSeed));
-    long long iBad = -1;
-    for (long long i = 0; i < 5 && iBad < 0; ++i) {
-        for (long long w = 0; w < nPagesize / 4 && iBad < 0; ++w) {
-            if (Word(i, w) != static_cast<uint32_t>(rand()))
-                iBad = i;
+    for (int nWorkers : {1, 4}) {
+        for (long long i = 0; i < 13; ++i)
+            memset(pMap[i], 0, static_cast<size_t>(nPagesize));
+        nThreads = nWorkers;
+        Write("WRITERANDOM", 11 * getpagesize() / 1024);
+        srandom(static_cast<unsigned int>(nSeed));
+        long long iBad = -1;
+        for (long long i = 0; i < 11 && iBad < 0; ++i) {
+            for (long long w = 0; w < nPagesize / 4 && iBad < 0; ++w) {
+                if (Word(i, w) != static_cast<uint32_t>(rand()))
+                    iBad = i;
+            }
         }
+        EXPECT_EQ(iBad, -1) << nWorkers << " workers";
+        EXPECT_TRUE(PageIs(11, 0)) << "beyond the size, " << nWorkers << " workers";
+        EXPECT_EQ(NextRandom(), rand())
+            << "the generator after the write, " << nWorkers << " workers";
     }
-    EXPECT_EQ(iBad, -1);
 }
 
 // Buffers made at a small page size are made again when pages grew: every byte of a
