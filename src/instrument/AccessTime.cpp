@@ -20,7 +20,10 @@ unsigned long long GetTSC() { return __builtin_ia32_rdtsc(); }
 
 void StoreAccessTime(unsigned long long nCycles)
 {
-    SemTake(&idSemAccessTime);
+    const bool fSem = SemTake(&idSemAccessTime);
+    // The index stays inside the array also if a lost lock once let two stores through.
+    if (indexAccess >= kAccessSamples)
+        indexAccess = 0;
     timeAccess[indexAccess] = nCycles;
     ++indexAccess;
     if (indexAccess >= kAccessSamples) {
@@ -34,7 +37,7 @@ void StoreAccessTime(unsigned long long nCycles)
                           static_cast<long long>(nSum / kAccessSamples));
         indexAccess = 0;
     }
-    SemGive(&idSemAccessTime);
+    SemGive(&idSemAccessTime, fSem);
 }
 
 void InitAccessTime()
@@ -67,9 +70,7 @@ void InitAccessTime()
     (void)fflush(fpAccessTimeLog);
 
     // Mode 0600: no other user can take, hold or remove this process's lock.
-    idSemAccessTime = semget(getpid() + 31415, 1, IPC_CREAT | 0600);
-    semArg.val = 1;
-    (void)semctl(idSemAccessTime, 0, SETVAL, semArg);  // results are not examined
+    idSemAccessTime = MakeSemLock(getpid() + 31415);
 }
 
 void ClearAccessTime()
@@ -78,6 +79,5 @@ void ClearAccessTime()
         (void)fclose(fpAccessTimeLog);
         fpAccessTimeLog = nullptr;
     }
-    (void)semctl(idSemAccessTime, 0, IPC_RMID);
-    idSemAccessTime = -1;
+    RemoveSemLock(&idSemAccessTime);
 }

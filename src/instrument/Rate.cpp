@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/ProcState.h"
+#include "instrument/AccessTime.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -67,41 +68,116 @@ static inline void SemReleasing(const int* pIdSem)
 #endif
 }
 
-void SemTake(const int* pIdSem)
+// Stand-ins for semaphore sets that are gone (another program removed them) or could not
+// be made: a take that cannot use the set holds the stand-in of that set instead, so no
+// caller ever goes on unguarded. One per set this process uses, found by the address of
+// the set's id; taken only after a semop has failed.
+struct SemFallback {
+    const int* pIdSem;
+    std::mutex mtx;
+};
+static SemFallback semFallbacks[] = {
+    {&idSemTouchCount, {}}, {&idSemWriteCount, {}}, {&idSemAccessCount, {}},
+    {&idSemAccessTime, {}}, {nullptr, {}},
+};
+
+static std::mutex& FallbackFor(const int* pIdSem)
 {
-    // System V waits are never restarted after a signal handler: wait again until
-    // the semaphore is ours. Other failures (a set that does not exist) are not
-    // examined; the caller then goes on without the guard.
-    while (semop(*pIdSem, &semopWait, 1) == -1 && errno == EINTR) {
+    for (SemFallback& f : semFallbacks) {
+        if (f.pIdSem == pIdSem)
+            return f.mtx;
     }
-    SemAcquired(pIdSem);
+    // Any other set (none in the program today) shares the last stand-in.
+    return semFallbacks[sizeof semFallbacks / sizeof semFallbacks[0] - 1].mtx;
 }
 
-void SemGive(const int* pIdSem)
+bool SemTake(const int* pIdSem)
 {
+    // System V waits are never restarted after a signal handler: wait again until the
+    // semaphore is ours.
+    for (;;) {
+        if (semop(*pIdSem, &semopWait, 1) == 0) {
+            SemAcquired(pIdSem);
+            return true;
+        }
+        if (errno != EINTR)
+            break;
+    }
+    FallbackFor(pIdSem).lock();
+    return false;
+}
+
+void SemGive(const int* pIdSem, bool fSemaphore)
+{
+    if (!fSemaphore) {
+        FallbackFor(pIdSem).unlock();
+        return;
+    }
     SemReleasing(pIdSem);
-    (void)semop(*pIdSem, &semopSignal, 1);  // results of releases are not examined
+    (void)semop(*pIdSem, &semopSignal, 1); // fails only when the set has gone meanwhile
+}
+
+// The sets this process made, by id and maker; a child inherits the list but never
+// matches its entries, so it never removes a set of its parent. Written only by the
+// interpreter's thread (the logs' set-up and clean-up).
+struct SemMade {
+    int idSem;
+    pid_t pid;
+};
+static SemMade semsMade[8] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0},
+                              {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
+
+int MakeSemLock(key_t key)
+{
+    // Keys are the process id plus fixed offsets, so another process's key can equal ours
+    // (two offsets differ by 23). A key that is taken is never shared: the set is then
+    // made private, which nothing else can open.
+    int idSem = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+    if (idSem < 0 && errno == EEXIST)
+        idSem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    if (idSem < 0)
+        return -1; // takes then use the stand-in lock
+    semArg.val = 1;
+    (void)semctl(idSem, 0, SETVAL, semArg); // a set just made by us takes its value
+    for (SemMade& made : semsMade) {
+        if (made.idSem < 0 || made.pid != getpid()) {
+            made = {idSem, getpid()};
+            break;
+        }
+    }
+    return idSem;
+}
+
+void RemoveSemLock(int* pIdSem)
+{
+    for (SemMade& made : semsMade) {
+        if (made.idSem == *pIdSem && made.idSem >= 0 && made.pid == getpid()) {
+            (void)semctl(made.idSem, 0, IPC_RMID); // it may be gone already
+            made = {-1, 0};
+        }
+    }
+    *pIdSem = -1;
 }
 
 void IncrementTouchCount()
 {
-    SemTake(&idSemTouchCount);
+    const bool fSem = SemTake(&idSemTouchCount);
     ++nTouchCount;
-    SemGive(&idSemTouchCount);
+    SemGive(&idSemTouchCount, fSem);
 }
 
 void IncrementWriteCount()
 {
-    SemTake(&idSemWriteCount);
+    const bool fSem = SemTake(&idSemWriteCount);
     ++nWriteCount;
-    SemGive(&idSemWriteCount);
+    SemGive(&idSemWriteCount, fSem);
 }
 
 void IncrementAccessCount()
 {
-    SemTake(&idSemAccessCount);
+    const bool fSem = SemTake(&idSemAccessCount);
     ++nAccessCount;
-    SemGive(&idSemAccessCount);
+    SemGive(&idSemAccessCount, fSem);
 }
 
 void WriteAccessRateLog(long long nTouch, long long nWrite, long long nAccess)
@@ -117,16 +193,16 @@ void WriteAccessRateLog(long long nTouch, long long nWrite, long long nAccess)
 // released in reverse, so no cycle of waiting can form with the incrementing threads.
 static void FlushRateSecond()
 {
-    SemTake(&idSemTouchCount);
-    SemTake(&idSemWriteCount);
-    SemTake(&idSemAccessCount);
+    const bool fTouch = SemTake(&idSemTouchCount);
+    const bool fWrite = SemTake(&idSemWriteCount);
+    const bool fAccess = SemTake(&idSemAccessCount);
     WriteAccessRateLog(nTouchCount, nWriteCount, nAccessCount);
     nTouchCount = 0;
     nWriteCount = 0;
     nAccessCount = 0;
-    SemGive(&idSemAccessCount);
-    SemGive(&idSemWriteCount);
-    SemGive(&idSemTouchCount);
+    SemGive(&idSemAccessCount, fAccess);
+    SemGive(&idSemWriteCount, fWrite);
+    SemGive(&idSemTouchCount, fTouch);
 }
 
 static void* RateFlusher(void*)
@@ -213,16 +289,6 @@ static void StartRateFlusher()
     fFlusherRunning = 1;
 }
 
-// Creates (or opens) the set under key and gives its semaphore the value 1.
-static int CreateSemSet(key_t key)
-{
-    // Mode 0600: no other user can take, hold or remove this process's locks.
-    const int idSem = semget(key, 1, IPC_CREAT | 0600);
-    semArg.val = 1;
-    (void)semctl(idSem, 0, SETVAL, semArg);  // results are not examined
-    return idSem;
-}
-
 void InitAccessRate()
 {
     char szPath[64];
@@ -260,9 +326,9 @@ void InitAccessRate()
     nWriteCount = 0;
     nAccessCount = 0;
     const int pid = getpid();
-    idSemTouchCount = CreateSemSet(pid + 91093);
-    idSemWriteCount = CreateSemSet(pid + 16726);
-    idSemAccessCount = CreateSemSet(pid + 16749);
+    idSemTouchCount = MakeSemLock(pid + 91093);
+    idSemWriteCount = MakeSemLock(pid + 16726);
+    idSemAccessCount = MakeSemLock(pid + 16749);
 
     (void)pthread_once(&onceRateAtFork, RegisterRateAtFork);
     StartRateFlusher();
@@ -277,10 +343,7 @@ void ClearAccessRate()
         (void)fclose(fpAccessRateLog);
         fpAccessRateLog = nullptr;
     }
-    (void)semctl(idSemTouchCount, 0, IPC_RMID);
-    (void)semctl(idSemWriteCount, 0, IPC_RMID);
-    (void)semctl(idSemAccessCount, 0, IPC_RMID);
-    idSemTouchCount = -1;
-    idSemWriteCount = -1;
-    idSemAccessCount = -1;
+    RemoveSemLock(&idSemTouchCount);
+    RemoveSemLock(&idSemWriteCount);
+    RemoveSemLock(&idSemAccessCount);
 }

@@ -23,11 +23,19 @@ union SemArg {
 extern union SemArg semArg;  // val is set to 1 before each SETVAL; shared with the access-time log
 
 // Takes semaphore 0 of the set *pIdSem with semopWait, repeating a wait that a signal
-// cut short until it has the semaphore. A set that does not exist (id -1) is not
-// waited for. Shared with the access-time log.
-void SemTake(const int* pIdSem);
-// Releases semaphore 0 of the set *pIdSem with semopSignal.
-void SemGive(const int* pIdSem);
+// cut short until it has the semaphore. When the set cannot be used (it was never made,
+// or another program removed it) it takes a mutex that stands in for that set instead.
+// Returns true when it holds the semaphore, false when it holds the stand-in; the
+// result goes to SemGive. Shared with the access-time log.
+bool SemTake(const int* pIdSem);
+// Releases what SemTake took: semaphore 0 of the set with semopSignal, or the stand-in.
+void SemGive(const int* pIdSem, bool fSemaphore);
+// Makes a set of one semaphore with the value 1 (mode 0600) under key, or a private set
+// when another set already holds that key. Returns its id, or -1 when no set can be made.
+int MakeSemLock(key_t key);
+// Removes the set *pIdSem when this process made it (never a set inherited from a parent
+// or opened by key), and sets *pIdSem to -1.
+void RemoveSemLock(int* pIdSem);
 
 // Opens "/tmp/%d.access_rate.out" (no symbolic link followed), prints "File: %s\n",
 // writes the header, zeroes the counters, creates the three semaphore sets (mode 0600)

@@ -222,6 +222,99 @@ TEST_F(RateTest, TicksDuringIncrementsNeverDeadlock)
     EXPECT_GT(nTestTicks.load(), 0);
 }
 
+// Keys are the process id plus fixed offsets, so another process's set can sit at one of
+// ours (the write and access offsets differ by 23). Sets planted at all four keys, as
+// another process would hold them: this process makes private sets of its own, counts
+// correctly under its own locks, never touches the planted sets (their values stay 1)
+// and removes only its own sets at the end.
+TEST_F(RateTest, TakenKeysGivePrivateSetsAndOthersAreLeftAlone)
+{
+    const int kAllKeys[] = {91093, 16726, 16749, 31415};
+    std::vector<int> planted;
+    for (int nKey : kAllKeys) {
+        const int id = semget(getpid() + nKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(id, 0) << "key offset " << nKey;
+        union SemArg arg;
+        arg.val = 1;
+        ASSERT_EQ(semctl(id, 0, SETVAL, arg), 0);
+        planted.push_back(id);
+    }
+    struct Planted { // removes the planted sets also when an assertion fails
+        std::vector<int>& ids;
+        ~Planted()
+        {
+            for (int id : ids)
+                (void)semctl(id, 0, IPC_RMID);
+        }
+    } guard{planted};
+
+    Init();
+    accessTime = 1;
+    (void)CaptureStdout([] { InitAccessTime(); });
+    const int mine[] = {idSemTouchCount, idSemWriteCount, idSemAccessCount, idSemAccessTime};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_GE(mine[k], 0) << "key offset " << kAllKeys[k];
+        EXPECT_NE(mine[k], planted[static_cast<size_t>(k)]) << "key offset " << kAllKeys[k];
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            for (int k = 0; k < 5000; ++k) {
+                IncrementTouchCount();
+                IncrementAccessCount();
+                StoreAccessTime(1);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(nTouchCount, 20000);
+    EXPECT_EQ(nAccessCount, 20000);
+    ClearAccessTime();
+    ClearAccessRate();
+    accessTime = 0;
+    unlink(("/tmp/" + std::to_string(getpid()) + ".access_time.out").c_str());
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(semctl(planted[static_cast<size_t>(k)], 0, GETVAL), 1) << kAllKeys[k];
+        errno = 0;
+        EXPECT_EQ(semctl(mine[k], 0, GETVAL), -1) << "own set left behind, " << kAllKeys[k];
+    }
+}
+
+// A set removed under the process (by another program, as ipcrm would) leaves its
+// callers guarded by the stand-in lock: counts stay exact, the sample buffer's index
+// stays inside the array, and nothing crashes.
+TEST_F(RateTest, RemovedSetsLeaveCallersGuarded)
+{
+    Init();
+    accessTime = 1;
+    (void)CaptureStdout([] { InitAccessTime(); });
+    ASSERT_EQ(semctl(idSemTouchCount, 0, IPC_RMID), 0);
+    ASSERT_EQ(semctl(idSemAccessTime, 0, IPC_RMID), 0);
+    indexAccess = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] {
+            for (int k = 0; k < 20000; ++k) {
+                IncrementTouchCount();
+                StoreAccessTime(2);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(nTouchCount, 160000);
+    EXPECT_EQ(indexAccess, 160000u % kAccessSamples);
+    ClearAccessTime();
+    accessTime = 0;
+    const auto lines =
+        SplitLines(ReadFile("/tmp/" + std::to_string(getpid()) + ".access_time.out"));
+    unlink(("/tmp/" + std::to_string(getpid()) + ".access_time.out").c_str());
+    ASSERT_EQ(lines.size(), 1 + 160000u / kAccessSamples);
+    for (size_t k = 1; k < lines.size(); ++k)
+        EXPECT_EQ(lines[k], "2");
+}
+
 // Forks while the flush thread is busy with ticks every millisecond: each child opens
 // its own log and sets, counts, ends normally and leaves no set behind; the parent's
 // log goes on with one line per tick.
