@@ -34,13 +34,12 @@ constexpr int kPathLen = 1024;   // names built here hold at most 1,023 characte
 constexpr const char* kDefaultFileBackDir = "/temp";
 constexpr const char* kDefaultConfigName = "filebackconfig.sh";
 constexpr const char* kMaxMapCountPath = "/proc/sys/vm/max_map_count";
+constexpr long long kMapCountSlack = 65536; // maps a process needs besides its pool
 
 // Ends the process after a failed mmap or munmap with the error count as status.
-// A count that is a multiple of 256 would show as a clean exit, so it becomes 255.
 [[noreturn]] void ExitWithErrors()
 {
-    const int status = static_cast<int>(nErrors.load());
-    exit((status & 0xff) == 0 ? 255 : status);
+    exit(ErrorCountStatus(nErrors.load()));
 }
 
 // Opens (creating or emptying) a backing file for reading and writing. The file is
@@ -146,10 +145,15 @@ void ExtendNativeFile(long long nPagesTotal)
 // page is a mapping of its own. The number is written directly, no shell involved.
 // A limit already at or above the value is left alone: the limit is machine-wide,
 // and lowering it would make the next mapping fail in a child (this one after a
-// PAGESIZE, or another) that already holds more maps than the value.
-void SetMaxMapCount()
+// PAGESIZE, or another) that already holds more maps than the value. Pages of a
+// backing file never merge into one mapping, so a file-backed pool of nPagesTotal
+// pages needs that many maps, and room for the process's other maps besides.
+void SetMaxMapCount(long long nPagesTotal)
 {
-    const long long nValue = (filebacksize / nPagesize) * 1024 + 65532;
+    long long nValue = (filebacksize / nPagesize) * 1024 + 65532;
+    const bool fFileBacked = lpageflag != 0 || filebacksize != -1;
+    if (fFileBacked && nPagesTotal + kMapCountSlack > nValue)
+        nValue = nPagesTotal + kMapCountSlack;
     if (ReadSysctlNumber(kMaxMapCountPath) >= nValue)
         return;
     if (!WriteSysctlNumber(kMaxMapCountPath, nValue)) {
@@ -259,7 +263,7 @@ int MemSize(long long nKB)
         int fd = -1;
         const int flags = PrepareBacking(nAdd, &fd);
         if (nAdd > 0) {
-            SetMaxMapCount();
+            SetMaxMapCount(nPages + nAdd);
             GrowPool(nAdd, flags, fd);
         }
         const long long nBytes = (nPages + nAdd) * nPagesize;

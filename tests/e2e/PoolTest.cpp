@@ -171,6 +171,35 @@ TEST(PoolRun, InstalledToolFindsItsScript)
     res.RemoveLogs();
 }
 
+// Pages of a backing file never merge into one mapping: a pool of 100,000 file-backed
+// pages needs more maps than the default limit, which the tool raises before the growth.
+TEST(PoolRun, FileBackedPoolGrowsPastTheDefaultMapCount)
+{
+    if (getpagesize() != 4096)
+        GTEST_SKIP() << "the lines are written for 4 KB pages";
+    SysctlGuard mapCount("/proc/sys/vm/max_map_count");
+    ASSERT_TRUE(WriteFile("/proc/sys/vm/max_map_count", "65530\n"));
+    TempDir tmp;
+    ASSERT_FALSE(tmp.Path().empty());
+    ToolOptions opt;
+    opt.script = "MEMSIZE 400000\nWRITEFF 400000\nVERIFYFF 400000\n";
+    opt.options = {"-f", "400000", "-d", tmp.Path()};
+    opt.timeoutSeconds = 300;
+    const ToolResult res = RunTool(opt);
+    ASSERT_FALSE(res.timedOut);
+    EXPECT_EQ(res.status, 0) << res.outText << res.errText;
+    const int pid = ChildPid(res);
+    ASSERT_GT(pid, 0) << res.outText;
+    const std::string p = std::to_string(pid);
+    EXPECT_EQ(res.Count("Info: " + p +
+                        ": MemSize increase 0 to 409600000 bytes (400000 KB). Now 100000 pages."),
+              1)
+        << res.outText;
+    EXPECT_EQ(res.Count("Info: " + p + ": VerifyFF Completed 100000 pages (400000 KB)."), 1);
+    EXPECT_GE(std::stoll(ReadFile("/proc/sys/vm/max_map_count")), 100000 + 65536);
+    res.RemoveLogs();
+}
+
 // With /proc/sys read-only in a private mount namespace, the first growth ends the
 // child with the max_map_count line; nothing changes outside that namespace.
 TEST(PoolRun, RefusedMaxMapCountEndsTheChild)
