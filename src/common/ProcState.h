@@ -18,5 +18,13 @@ extern std::atomic<long long> nErrors;
 extern long long nSeed;  // seconds since the epoch at the start of this process
 
 // Ticks (seconds) counted by AlarmHandler. Loaded afresh at every loop test.
-extern std::atomic<int> tCurrentDuration;  // since the last reset; tick, Wait, touch workers
-extern std::atomic<int> tGlobalDuration;   // since start-up; written only by the tick
+extern std::atomic<int> tCurrentDuration; // since the last reset; tick, Wait, touch workers
+extern std::atomic<int> tGlobalDuration;  // since start-up; written only by the tick
+
+// The exit status for an error count: its low 8 bits, except that a count other than 0
+// never shows as 0 (a multiple of 256 becomes 255), so a failure never reads as success.
+inline int ErrorCountStatus(long long nCount)
+{
+    const int nStatus = static_cast<int>(nCount & 0xff);
+    return nCount != 0 && nStatus == 0 ? 255 : nStatus;
+}

@@ -93,10 +93,20 @@ static void SetUpLargePages()
     puts("Info: Configuring default hugefs done");
 }
 
+// Children that failed in this run, over all cycles, and the shell status of the first
+// of them (0 while none failed). Written by the parent's reaping only.
+static int nFailedChildren = 0;
+static int nFirstChildFailure = 0;
+
+// Waits for every child of the parent that is still alive and counts those that failed.
+static void ReapAllChildren()
+{
+    nFailedChildren += ReapChildren(INT_MAX, &nFirstChildFailure);
+}
+
 // Runs global cycles until the run time has passed; a child leaves after its first
-// pass. Returns 0, or -1 when the script could not be read. Adds the failed children
-// to *pFailed and keeps the first failure's status in *pFirstFailure.
-static int RunCycles(const char* szScript, int tRunTime, int* pFailed, int* pFirstFailure)
+// pass. Returns 0, or -1 when the script could not be read.
+static int RunCycles(const char* szScript, int tRunTime)
 {
     int nCycle = 0;
     do {
@@ -109,10 +119,24 @@ static int RunCycles(const char* szScript, int tRunTime, int* pFailed, int* pFir
         tCurrentDuration.store(0);
         fIterations = 0;
         ParseCmds();
+        // Every child forked in this cycle ends in it, so none is left a zombie.
         if (fIsSpawned == 0)
-            *pFailed += ReapChildren(nChildren + 1, pFirstFailure);
+            ReapAllChildren();
     } while (tGlobalDuration.load() < tRunTime && fIsSpawned != 1);
     return 0;
+}
+
+void EndProcess(int nStatus)
+{
+    if (fIsSpawned == 0) {
+        // The children run on to their own end; their failures are the run's.
+        ReapAllChildren();
+        if (nFailedChildren > 0)
+            printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
+        if (nStatus == 0)
+            nStatus = nFirstChildFailure;
+    }
+    exit(nStatus);
 }
 
 int DriverMain(int argc, char** argv)
@@ -153,14 +177,11 @@ int DriverMain(int argc, char** argv)
     nSeed = time(nullptr);
     SeedRandom(static_cast<unsigned>(nSeed));
 
-    int nFailed = 0;       // children ended by a signal or a failing status, all cycles
-    int nFirstFailure = 0; // shell status of the first of them
-    int nStatus = RunCycles(szScript, tRunTime, &nFailed, &nFirstFailure);
-    // A cycle reaps only as many children as its last SPAWN made; children of an
-    // earlier SPAWN may still run. They are reaped here, so no failed child goes
-    // uncounted and none is left behind when the parent ends.
+    int nStatus = RunCycles(szScript, tRunTime);
+    // Children still alive (none after a normal cycle) are waited for, so no failed child
+    // goes uncounted and none is left behind when the parent ends.
     if (fIsSpawned == 0)
-        nFailed += ReapChildren(INT_MAX, &nFirstFailure);
+        ReapAllChildren();
 
     if (accessRate)
         ClearAccessRate();
@@ -168,14 +189,14 @@ int DriverMain(int argc, char** argv)
         ClearAccessTime();
     printf("Info: Completed. fIsSpawned = %d nChildID = %d\n", fIsSpawned, nChildID);
     if (fIsSpawned == 0) {
-        if (nFailed > 0)
-            printf("Error: %d childred failed to exit with 0 status\n", nFailed);
+        if (nFailedChildren > 0)
+            printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
         SleepToTick(kFinalPauseSeconds);
         sync();
         cleanup();
         // A failed child fails the run unless the parent has a status of its own.
         if (nStatus == 0)
-            nStatus = nFirstFailure;
+            nStatus = nFirstChildFailure;
     }
     return nStatus;
 }

@@ -5,3 +5,9 @@
 // global cycles until the run time has passed, and shuts down. Returns the exit
 // status (or ends the process on the fatal start-up paths).
 int DriverMain(int argc, char** argv);
+
+// Ends this process with nStatus. In the parent it first waits for every child it forked
+// (they run on to their own end), prints "Error: %d childred failed to exit with 0
+// status\n" when any failed, and exits with nStatus, or when that is 0 with the first
+// failed child's status. In a child it exits with nStatus.
+[[noreturn]] void EndProcess(int nStatus);

@@ -11,6 +11,7 @@
 #include "common/ScriptState.h"
 #include "common/Units.h"
 #include "driver/Clock.h"
+#include "driver/Run.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
 #include "pool/Primary.h"
@@ -46,8 +47,11 @@ static long long AlignedParam(int iRow)
 // The row's number as the 32-bit value it was read as.
 static int IntParam(int iRow) { return static_cast<int>(nCmdParm[iRow]); }
 
-// Ends the process with the error count as its status.
-[[noreturn]] static void ExitWithErrors() { exit(static_cast<int>(nErrors.load())); }
+// Ends the process with the error count as its status (never 0 for a count above 0).
+[[noreturn]] static void ExitWithErrors()
+{
+    EndProcess(ErrorCountStatus(nErrors.load()));
+}
 
 // MLOCK and MEMSIZE: the callee printed its Error line; the failure is counted here.
 static int RunCountedSize(int iRow, const CmdRow& cmd)
@@ -227,7 +231,7 @@ void ParseCmds()
         }
         if (nRc < 0) {
             LogPrintf("%d: Return code: %d\n", static_cast<int>(getpid()), nRc);
-            exit(nRc);
+            EndProcess(nRc);
         }
     }
 }

@@ -439,6 +439,13 @@ TEST_F(InterpTest, FailingRowsEndTheProcess)
          3,
          {"Error: Pagesize -4 KB. Exiting.", "state nErrors=3 nThreads=1"},
          3},
+        // A count of 256 would read as 0, success, in the low 8 bits of a status.
+        {"PAGESIZE 0 never exits 0 with errors counted",
+         1,
+         {{"PAGESIZE", "0"}},
+         255,
+         {"Error: Pagesize 0 KB. Exiting.", "state nErrors=256 nThreads=1"},
+         256},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);
