@@ -2,10 +2,6 @@
 // removal at the end of the run. Called by DriverMain.
 #pragma once
 
-// Huge page count found in /proc/sys/vm/nr_hugepages before config_hugefs raised it;
-// -1 while none was saved. Written by config_hugefs, read by cleanup (parent only).
-extern long long nSavedHugePages;
-
 // The large page size in KB from /proc/meminfo, or -1 (after "Error: Can't open
 // meminfo file" when the file cannot be opened).
 int getlpagesize();
@@ -15,13 +11,15 @@ int getlpagesize();
 // does not start with a positive decimal number that fits in an int.
 int GetLargePageSizeFrom(const char* szPath);
 
-// Creates /mnt/hugefs, mounts hugetlbfs there and raises the huge page count to
-// 9999999 after saving the old count in nSavedHugePages. Returns 0 when mounted, -1
-// when the mount failed (the count is then left alone). Prints nothing. A process
-// that mounted and ends without calling cleanup (a parent ended by a failing command)
-// runs cleanup at exit, so the raised count is not left behind.
+// Registers the run as a user of large pages (JoinLargePages): the first run alive
+// creates /mnt/hugefs and mounts hugetlbfs there, recording the huge page count it
+// found; every run raises the count to 9999999. Returns 0 when the mount is there, -1
+// when the mount failed (the count is then left alone). Prints nothing.
 int config_hugefs();
 
-// Unmounts /mnt/hugefs (forced) and, when that worked, removes the directory and puts
-// the saved huge page count back. Prints nothing.
+// The parent's end of the run, after its last child has ended (LeaveMachineState):
+// the last run alive that used large pages unmounts /mnt/hugefs, removes the directory
+// and puts the huge page count back; the last run of all puts max_map_count back. A
+// run that mounted nothing and changed nothing leaves the machine as it is. Prints
+// nothing.
 void cleanup();

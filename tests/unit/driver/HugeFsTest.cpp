@@ -56,10 +56,21 @@ class HugeFsTest : public testing::Test {
         ASSERT_GE(fd, 0);
         close(fd);
         path_ = szTemplate;
-        nSavedHugePages = -1;
+        // The machine state of these tests lives in a directory of their own.
+        char szDir[] = "/tmp/hugefs-state-XXXXXX";
+        ASSERT_NE(mkdtemp(szDir), nullptr);
+        stateDir_ = szDir;
+        setenv("PAGESTRESS_STATE_DIR", szDir, 1);
     }
-    void TearDown() override { unlink(path_.c_str()); }
+    void TearDown() override
+    {
+        unlink(path_.c_str());
+        unlink((stateDir_ + "/state").c_str());
+        rmdir(stateDir_.c_str());
+        unsetenv("PAGESTRESS_STATE_DIR");
+    }
     std::string path_;
+    std::string stateDir_;
 };
 
 TEST_F(HugeFsTest, LargePageSizeFromMeminfoFiles)
@@ -116,7 +127,13 @@ TEST_F(HugeFsTest, MountRaiseAndPutBack)
     EXPECT_NE(ReadFile("/proc/self/mounts").find("none /mnt/hugefs hugetlbfs rw,sync"),
               std::string::npos);
     EXPECT_GT(std::stoll(ReadFile("/proc/sys/vm/nr_hugepages")), std::stoll(before));
-    EXPECT_EQ(nSavedHugePages, std::stoll(before));
+    // The state records the count found, the mount and this process as the run using it.
+    const std::string state = ReadFile(stateDir_ + "/state");
+    EXPECT_NE(state.find("hugepages " + std::to_string(std::stoll(before)) + "\n"),
+              std::string::npos)
+        << state;
+    EXPECT_NE(state.find("mount /mnt/hugefs\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("run " + std::to_string(getpid()) + " "), std::string::npos) << state;
 
     lines = CaptureStdout([] { cleanup(); });
     EXPECT_TRUE(lines.empty());
@@ -124,9 +141,10 @@ TEST_F(HugeFsTest, MountRaiseAndPutBack)
     struct stat st {};
     EXPECT_NE(stat("/mnt/hugefs", &st), 0) << "the mount point is removed";
     EXPECT_EQ(ReadFile("/proc/sys/vm/nr_hugepages"), before);
+    EXPECT_NE(access((stateDir_ + "/state").c_str(), F_OK), 0) << "the state file is removed";
 }
 
-// With nothing mounted the unmount fails: the directory and the count stay as they are.
+// A run that mounted nothing leaves the mount point and the count as they are.
 TEST_F(HugeFsTest, CleanupWithNothingMounted)
 {
     if (geteuid() != 0)
@@ -138,7 +156,6 @@ TEST_F(HugeFsTest, CleanupWithNothingMounted)
     const std::string marker = "/mnt/hugefs/keep-me";
     ASSERT_TRUE(WriteFile(marker, "x"));
     const std::string before = ReadFile("/proc/sys/vm/nr_hugepages");
-    nSavedHugePages = std::stoll(before) + 3;  // would show if it were written
     const auto lines = CaptureStdout([] { cleanup(); });
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(ReadFile(marker), "x");
