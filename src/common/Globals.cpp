@@ -33,6 +33,10 @@ int nChildID = -1;
 int nChildren = 0;
 std::atomic<long long> nErrors{0};
 long long nSeed = 0;
+int nRunPid = 0;
+int nGlobalCycle = 0;
+int fCycleWaited = 0;
+std::atomic<int> nStopSignal{0};
 std::atomic<int> tCurrentDuration{0};
 std::atomic<int> tGlobalDuration{0};
 
@@ -73,6 +77,10 @@ void ResetGlobals()
     nChildren = 0;
     nErrors = 0;
     nSeed = 0;
+    nRunPid = 0;
+    nGlobalCycle = 0;
+    fCycleWaited = 0;
+    nStopSignal = 0;
     tCurrentDuration = 0;
     tGlobalDuration = 0;
 

@@ -9,6 +9,7 @@
 
 #include "common/Options.h"
 #include "common/ProcState.h"
+#include "driver/Signals.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 
@@ -22,7 +23,7 @@ void AlarmHandler(int)
     const int err = errno;  // the interrupted code may be about to read errno
     tCurrentDuration.fetch_add(1);
     tGlobalDuration.fetch_add(1);
-    if (accessRate)
+    if (accessRate || accessTime)
         RateTickFromHandler();
     alarm(1);  // re-armed only now, so a tick never overlaps the previous one's flush
     errno = err;
@@ -33,7 +34,10 @@ void StartTick()
     struct sigaction sa = {};
     sa.sa_handler = AlarmHandler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a tick cuts sleeps and waits short on purpose
+    // SA_RESTART: a write to a slow reader that a tick interrupts goes on instead of
+    // failing, which would make the C library drop what it had buffered. The naps of
+    // WAIT and the pauses end at a tick all the same.
+    sa.sa_flags = SA_RESTART;
     (void)sigaction(SIGALRM, &sa, nullptr);  // cannot fail for SIGALRM and a valid record
 
     // A blocked SIGALRM inherited from whoever started us would leave WAIT and the
@@ -52,6 +56,12 @@ static void Nap()
     (void)nanosleep(&ts, nullptr);  // an early end is what we want
 }
 
+void NapMs(int nMs)
+{
+    struct timespec ts = {nMs / 1000, (nMs % 1000) * 1000000L};
+    (void)nanosleep(&ts, nullptr);  // a signal may end it early, which is fine
+}
+
 int Wait(int n)
 {
     if (n < 0) {
@@ -60,9 +70,12 @@ int Wait(int n)
     }
     tCurrentDuration.store(0);
     LogPrintf("Info: Wait %d seconds.\n", n);
+    fCycleWaited = 1;
     // Ends at the tick that makes the count n + 1: more than n and at most n + 1 s.
-    while (tCurrentDuration.load() <= n)
+    while (tCurrentDuration.load() <= n) {
+        StopIfSignalled();
         Nap();
+    }
     return 0;
 }
 
@@ -72,7 +85,7 @@ void SleepToTick(int nMaxSeconds)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long nEndNs = (now.tv_sec + (long long)nMaxSeconds) * 1000000000LL + now.tv_nsec;
-    while (tGlobalDuration.load() == tStart) {
+    while (tGlobalDuration.load() == tStart && !StopRequested()) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long nLeftNs = nEndNs - (now.tv_sec * 1000000000LL + now.tv_nsec);
         if (nLeftNs <= 0)

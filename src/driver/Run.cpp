@@ -15,6 +15,7 @@
 #include "common/ScriptState.h"
 #include "driver/Clock.h"
 #include "driver/HugeFs.h"
+#include "driver/Signals.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
@@ -113,17 +114,49 @@ static int RunCycles(const char* szScript, int tRunTime)
         if (ReadCmds(szScript) != 0)
             return -1;
         printf("Info: Global cycle #%d\n", nCycle);
+        nGlobalCycle = nCycle;
         ++nCycle;
+        fCycleWaited = 0;
         (void)MemSize(0);  // the parent's pool is always empty: nothing can fail
         nThreads = 1;
         tCurrentDuration.store(0);
         fIterations = 0;
         ParseCmds();
+        if (fIsSpawned != 0)
+            break;
         // Every child forked in this cycle ends in it, so none is left a zombie.
-        if (fIsSpawned == 0)
-            ReapAllChildren();
-    } while (tGlobalDuration.load() < tRunTime && fIsSpawned != 1);
+        ReapAllChildren();
+        StopIfSignalled();
+        // A cycle that waited for nothing (no child, no WAIT) would make the next one
+        // start at once, over and over: it waits for the next tick first.
+        if (fCycleWaited == 0 && tGlobalDuration.load() < tRunTime)
+            SleepToTick(1);
+        StopIfSignalled();
+    } while (tGlobalDuration.load() < tRunTime);
     return 0;
+}
+
+// The parent's end, once no child is left: its logs and semaphore sets, then the
+// machine settings the run changed.
+static void EndParent()
+{
+    if (accessRate)
+        ClearAccessRate();
+    if (accessTime)
+        ClearAccessTime();
+    cleanup();
+}
+
+void ReleaseProcessResources()
+{
+    RemoveSemLock(&idSemTouchCount);
+    RemoveSemLock(&idSemWriteCount);
+    RemoveSemLock(&idSemAccessCount);
+    RemoveSemLock(&idSemAccessTime);
+    if (fIsSpawned != 0)
+        RemoveBackingFile();
+    else if (nRunPid == getpid())
+        cleanup();  // ends with nothing to do when the run already left the state
 }
 
 void EndProcess(int nStatus)
@@ -135,12 +168,22 @@ void EndProcess(int nStatus)
             printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
         if (nStatus == 0)
             nStatus = nFirstChildFailure;
+        EndParent();
     }
     exit(nStatus);
 }
 
+// The end of any process of the run, also a fatal one: what exit would leave behind.
+static void ReleaseAtExit() { ReleaseProcessResources(); }
+
 int DriverMain(int argc, char** argv)
 {
+    // Whole lines, one write each: lines of several processes sharing a pipe or a file
+    // never cut into each other.
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // cannot fail before the first output
+    InstallStopHandlers();
+    nRunPid = getpid();
+    (void)atexit(ReleaseAtExit);  // fails only when the registry is full, which it is not
     const int opt = ParseOptions(argc, argv);
     if (opt != 0) {
         fprintf(stderr, "Invalid option %d....\n", opt);
@@ -192,6 +235,7 @@ int DriverMain(int argc, char** argv)
         if (nFailedChildren > 0)
             printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
         SleepToTick(kFinalPauseSeconds);
+        StopIfSignalled();
         sync();
         cleanup();
         // A failed child fails the run unless the parent has a status of its own.

@@ -12,6 +12,7 @@
 #include "common/Units.h"
 #include "driver/Clock.h"
 #include "driver/Run.h"
+#include "driver/Signals.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
 #include "pool/Primary.h"
@@ -224,11 +225,14 @@ void ParseCmds()
                 spawn_done = 1;
             }
         }
+        StopIfSignalled();
         if (const CmdRow* cmd = FindCmd(szCmd[i]); cmd != nullptr) {
             const int nCmdRc = cmd->pfnRun(i, *cmd);
             if (nCmdRc != 0)
                 nRc = nCmdRc;
         }
+        // A command cut short by a stop signal ends the process here, whatever it returned.
+        StopIfSignalled();
         if (nRc < 0) {
             LogPrintf("%d: Return code: %d\n", static_cast<int>(getpid()), nRc);
             EndProcess(nRc);

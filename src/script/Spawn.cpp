@@ -1,9 +1,10 @@
-// DoSpawn, which forks the children that do the memory work, and ReapChildren,
-// which waits for them at the end of a global cycle. Called by the interpreter
-// (SPAWN, the implicit spawn) and by DriverMain.
+// DoSpawn, which forks the children that do the memory work, the table of the children
+// forked, and ReapChildren, which waits for them at the end of a global cycle. Called by
+// the interpreter (SPAWN, the implicit spawn) and by DriverMain.
 #include "script/Spawn.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,18 +15,57 @@
 #include "common/ProcState.h"
 #include "common/Random.h"
 #include "driver/Clock.h"
+#include "driver/Signals.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Rate.h"
 
 // Exit status of a child that ended through UNSPAWN; such a child has not failed.
 constexpr int kUnspawnStatus = 236;
 
+ChildRecord* pChildren = nullptr;
+int nChildRecords = 0;
+static int nChildCapacity = 0;  // records pChildren has room for
+
+// Adds the record of a child just forked; a record that cannot be stored (no memory)
+// leaves the child unlisted, which only its reaping then does not note.
+static void AddChildRecord(pid_t pid, int k)
+{
+    if (nChildRecords == nChildCapacity) {
+        const int nNew = nChildCapacity == 0 ? 64 : nChildCapacity * 2;
+        auto* pNew = static_cast<ChildRecord*>(
+            realloc(pChildren, static_cast<size_t>(nNew) * sizeof(ChildRecord)));
+        if (pNew == nullptr)
+            return;
+        pChildren = pNew;
+        nChildCapacity = nNew;
+    }
+    pChildren[nChildRecords++] = {static_cast<int>(pid), k, nGlobalCycle, -1, -1};
+}
+
+int NoteChildEnd(pid_t pid, int wstatus)
+{
+    int nStatus = 0;
+    if (WIFSIGNALED(wstatus))
+        nStatus = 128 + WTERMSIG(wstatus);
+    else if (WIFEXITED(wstatus))
+        nStatus = WEXITSTATUS(wstatus);
+    for (int i = nChildRecords - 1; i >= 0; --i) {
+        if (pChildren[i].pid == pid && pChildren[i].nStatus < 0) {
+            pChildren[i].nStatus = nStatus;
+            pChildren[i].nWaitStatus = wstatus;
+            break;
+        }
+    }
+    return nStatus == kUnspawnStatus ? 0 : nStatus;
+}
+
 // Starts the new child's own tick, seed and logs; the rest of the process is the
 // parent's copy, so the child goes on with the same interpreter pass.
-static void StartChild(int k)
+static void StartChild(int k, pid_t parent)
 {
     fIsSpawned = 1;
     nChildID = k;
+    WatchParent(parent);  // a parent killed outright takes its children with it
     StartTick();  // alarms are not inherited across fork
     nSeed = time(nullptr);
     SeedRandom(static_cast<unsigned>(nSeed));
@@ -48,7 +88,10 @@ int DoSpawn(int n)
     // SPAWN n forks n + 1 children, numbered 0 to n; the message reports n.
     for (long long k = 0; k <= n; ++k) {
         SleepToTick(1);  // the forks follow the ticks, about a second apart
+        if (StopRequested())
+            return 0;  // the interpreter ends the run after this row
         fflush(nullptr);  // otherwise the child would print our buffered lines again
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid < 0) {
             const int err = errno;
@@ -57,9 +100,11 @@ int DoSpawn(int n)
             return -1;
         }
         if (pid == 0) {
-            StartChild(static_cast<int>(k));
+            StartChild(static_cast<int>(k), parent);
             return 0;
         }
+        AddChildRecord(pid, static_cast<int>(k));
+        fCycleWaited = 1;
     }
     nChildren = n;
     printf("Info: Spawned %d children.\n", n);
@@ -72,18 +117,20 @@ int ReapChildren(int nWanted, int* pFirstFailure)
     int nReaped = 0;
     while (nReaped < nWanted) {
         int wstatus = 0;
-        if (wait(&wstatus) < 0) {
-            const int err = errno;
-            if (err == EINTR)
-                continue;  // the tick interrupted the wait
-            break;         // ECHILD: this cycle has fewer children than wanted
+        const pid_t pid = waitpid(-1, &wstatus, WNOHANG);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;  // ECHILD: no child is left
+        }
+        if (pid == 0) {
+            // Children are alive: look for a stop signal now and then while they run.
+            StopIfSignalled();
+            NapMs(kReapNapMs);
+            continue;
         }
         ++nReaped;
-        int nStatus = 0;
-        if (WIFSIGNALED(wstatus))
-            nStatus = 128 + WTERMSIG(wstatus);
-        else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != kUnspawnStatus)
-            nStatus = WEXITSTATUS(wstatus);
+        const int nStatus = NoteChildEnd(pid, wstatus);
         if (nStatus != 0) {
             ++nFailed;
             if (pFirstFailure != nullptr && *pFirstFailure == 0)

@@ -18,10 +18,12 @@
 #include "instrument/Rate.h"
 #include "workers/Controller.h"
 
-// One worker's stopping rule: seconds (the tick's count) or iterations. The clock is
-// loaded afresh at every test; the test comes only between iterations.
+// One worker's stopping rule: seconds (the tick's count) or iterations, or a stop
+// signal. Both are loaded afresh at every test; the test comes only between iterations.
 static inline bool TouchDone(bool fIter, int nLimit, long long j)
 {
+    if (StopRequested())
+        return true;  // the interpreter ends the process after the command
     if (fIter)
         return j > nLimit;
     return tCurrentDuration.load(std::memory_order_relaxed) > nLimit;

@@ -54,26 +54,39 @@ TEST_F(ClockTest, HandlerCountsBothDurationsRearmsAndKeepsErrno)
     EXPECT_EQ(1u, alarm(0)) << "the handler arms the alarm for one second";
 }
 
-TEST_F(ClockTest, StartTickInterruptsBlockingCallsInsteadOfRestartingThem)
+// The tick restarts the blocking call it interrupts (a write to a slow reader must not
+// fail and lose what the C library buffered), while a nap still ends at the tick.
+TEST_F(ClockTest, StartTickRestartsBlockingCallsAndEndsNaps)
 {
     StartTick();
     struct sigaction sa;
     ASSERT_EQ(0, sigaction(SIGALRM, nullptr, &sa));
     EXPECT_EQ(&AlarmHandler, sa.sa_handler);
-    EXPECT_EQ(0, sa.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND));
+    EXPECT_EQ(SA_RESTART, sa.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND));
     EXPECT_EQ(1, sigisemptyset(&sa.sa_mask));
 
-    // A read from an empty pipe would block for ever; the first tick ends it.
+    // A read from a pipe whose data comes 1.5 s later: the tick at 1 s does not end it.
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    char c;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        (void)!write(fds[1], "x", 1);
+    });
+    char c = 0;
     const ssize_t n = read(fds[0], &c, 1);
-    const int err = errno;
+    writer.join();
     close(fds[0]);
     close(fds[1]);
-    EXPECT_EQ(-1, n);
-    EXPECT_EQ(EINTR, err);
-    EXPECT_EQ(1, tGlobalDuration.load());
+    EXPECT_EQ(1, n);
+    EXPECT_EQ('x', c);
+    EXPECT_GE(tGlobalDuration.load(), 1);
+
+    // A nap of 5 s ends at the next tick.
+    const int tBefore = tGlobalDuration.load();
+    struct timespec ts = {5, 0};
+    EXPECT_EQ(-1, nanosleep(&ts, nullptr));
+    EXPECT_EQ(EINTR, errno);
+    EXPECT_EQ(tBefore + 1, tGlobalDuration.load());
 }
 
 TEST_F(ClockTest, NegativeWaitIsRefusedWithoutWaiting)
