@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <csignal>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,15 +24,18 @@
 #include "common/ScriptState.h"
 #include "common/Sysctl.h"
 #include "common/Units.h"
+#include "driver/MachineState.h"
 #include "instrument/Log.h"
 #include "pool/Primary.h"
 
 int hugefilefd = -1;
 int filebackfd = -1;
+char szBackingPath[kBackingPathLen] = "";
+int fKeepBackingFile = 0;
 
 namespace {
 
-constexpr int kPathLen = 1024;   // names built here hold at most 1,023 characters
+constexpr int kPathLen = kBackingPathLen;  // names built here hold at most 1,023 characters
 constexpr const char* kDefaultFileBackDir = "/temp";
 constexpr const char* kDefaultConfigName = "filebackconfig.sh";
 constexpr const char* kMaxMapCountPath = "/proc/sys/vm/max_map_count";
@@ -53,6 +58,7 @@ int CreateBackingFile(const char* szPath)
         fprintf(stderr, "Not able to create file %s(%s)\n", szPath, strerror(err));
         exit(-1);
     }
+    snprintf(szBackingPath, sizeof szBackingPath, "%s", szPath);  // fits: built in kPathLen
     return fd;
 }
 
@@ -91,8 +97,17 @@ void RunConfigScript(const char* szDir)
         char* argv[] = {szScript, const_cast<char*>(szDir), szSize, nullptr};
         // Output written so far must not be written again by the script's process.
         fflush(nullptr);
+        // The script gets SIGPIPE's default action back: this process ignores it.
+        posix_spawnattr_t attr;
+        (void)posix_spawnattr_init(&attr);
+        sigset_t dfl;
+        sigemptyset(&dfl);
+        sigaddset(&dfl, SIGPIPE);
+        (void)posix_spawnattr_setsigdefault(&attr, &dfl);
+        (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         pid_t pid = -1;
-        fOk = posix_spawn(&pid, szScript, nullptr, nullptr, argv, environ) == 0;
+        fOk = posix_spawn(&pid, szScript, nullptr, &attr, argv, environ) == 0;
+        (void)posix_spawnattr_destroy(&attr);
         int wstatus = 0;
         if (fOk) {
             pid_t got;
@@ -123,22 +138,18 @@ void OpenNativeFile()
     filebackfd = CreateBackingFile(szPath);
 }
 
-// Makes the native backing file long enough for pages below nPagesTotal by writing
-// one zero byte at its last offset. That byte lies in a page being added, so no
-// page already in the pool changes.
-void ExtendNativeFile(long long nPagesTotal)
+// Gives the backing file its blocks (or huge pages) for the nAdd pages after the pool's
+// last, before they are mapped, so that a file system without room says so here rather
+// than with SIGBUS when a page is first written. Returns 0, or -1 after its Error line.
+int AllocateBacking(int fd, long long nAdd)
 {
-    if (lseek(filebackfd, nPagesTotal * nPagesize - 1, SEEK_SET) < 0) {
-        const int err = errno;
-        fprintf(stderr, "Error: lseek failed: %s\n", strerror(err));
-        exit(-1);
+    const int rc = posix_fallocate(fd, nPages * nPagesize, nAdd * nPagesize);
+    if (rc != 0) {
+        LogPrintf("Error: %d: MemSize can't allocate %lld pages (%lld bytes) in %s. %s\n",
+                  getpid(), nAdd, nAdd * nPagesize, szBackingPath, strerror(rc));
+        return -1;
     }
-    const char zero = 0;
-    if (write(filebackfd, &zero, 1) != 1) {
-        const int err = errno;
-        fprintf(stderr, "Error: write to file failed: %s\n", strerror(err));
-        exit(-1);
-    }
+    return 0;
 }
 
 // Raises the kernel's limit of mappings per process before pages are added: every
@@ -148,15 +159,15 @@ void ExtendNativeFile(long long nPagesTotal)
 // PAGESIZE, or another) that already holds more maps than the value. Pages of a
 // backing file never merge into one mapping, so a file-backed pool of nPagesTotal
 // pages needs that many maps, and room for the process's other maps besides.
+// The value found first is recorded in the machine state, which puts it back when the
+// last run ends.
 void SetMaxMapCount(long long nPagesTotal)
 {
     long long nValue = (filebacksize / nPagesize) * 1024 + 65532;
     const bool fFileBacked = lpageflag != 0 || filebacksize != -1;
     if (fFileBacked && nPagesTotal + kMapCountSlack > nValue)
         nValue = nPagesTotal + kMapCountSlack;
-    if (ReadSysctlNumber(kMaxMapCountPath) >= nValue)
-        return;
-    if (!WriteSysctlNumber(kMaxMapCountPath, nValue)) {
+    if (RaiseMapCount(nValue) != 0) {
         fprintf(stderr, "Error: Failed to set /proc/sys/vm/max_map_count.\n");
         exit(-1);
     }
@@ -175,36 +186,42 @@ void ShrinkPool(long long nDrop)
     }
 }
 
-// Picks the backing for a growth and opens its file on first use. Returns the
-// mapping flags and stores the descriptor (-1 for anonymous pages) in *pFd.
+// Picks the backing for a growth, opens its file on first use and gives the file room
+// for the nAdd new pages. Returns the mapping flags and stores the descriptor (-1 for
+// anonymous pages) in *pFd, or returns -1 when the file has no room for them.
 int PrepareBacking(long long nAdd, int* pFd)
 {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    *pFd = -1;
     if (lpageflag == 1) {
         if (hugefilefd == -1) {
             char szPath[kPathLen];
             snprintf(szPath, sizeof szPath, "/mnt/hugefs/file%d", getpid());
             hugefilefd = CreateBackingFile(szPath);
         }
-        *pFd = hugefilefd;   // hugetlbfs grows the file as pages are mapped
-        return MAP_SHARED;
-    }
-    if (filebacksize != -1) {
+        *pFd = hugefilefd;
+        flags = MAP_SHARED;
+    } else if (filebacksize != -1) {
         if (filebackfd == -1)
             OpenNativeFile();
-        if (nAdd > 0)
-            ExtendNativeFile(nPages + nAdd);
         *pFd = filebackfd;
-        return MAP_SHARED;
+        flags = MAP_SHARED;
     }
-    *pFd = -1;
-    return MAP_PRIVATE | MAP_ANONYMOUS;
+    if (*pFd >= 0 && nAdd > 0 && AllocateBacking(*pFd, nAdd) != 0)
+        return -1;
+    return flags;
 }
 
-// Maps nAdd new pages after the end of the pool, locking those below nMlock.
-void GrowPool(long long nAdd, int flags, int fd)
+// Maps nAdd new pages after the end of the pool, locking those below nMlock, and
+// counts them into nPages as they are mapped. Stops early when a stop signal came (the
+// interpreter then ends the process). Returns the number of pages that could not be
+// locked, with the first reason in *pErrLock.
+long long GrowPool(long long nAdd, int flags, int fd, int* pErrLock)
 {
     const size_t len = static_cast<size_t>(nPagesize);
-    for (long long iPage = nPages; iPage < nPages + nAdd; ++iPage) {
+    long long nNotLocked = 0;
+    const long long iEnd = nPages + nAdd;
+    for (long long iPage = nPages; iPage < iEnd && !StopRequested(); ++iPage) {
         void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, fd, iPage * nPagesize);
         if (p == MAP_FAILED) {
             const int err = errno;
@@ -213,12 +230,23 @@ void GrowPool(long long nAdd, int flags, int fd)
             ExitWithErrors();
         }
         pMap[iPage] = p;
-        // A page that cannot be locked is still a good page: report it and go on.
+        nPages = iPage + 1;
         if (iPage < nMlock && mlock(p, len) != 0) {
-            const int err = errno;
-            printf("Error: Can't mlock page #%lld. %s\n", iPage, strerror(err));
+            if (nNotLocked++ == 0)
+                *pErrLock = errno;
         }
     }
+    return nNotLocked;
+}
+
+// The locked-memory limit as text: "unlimited" or its size in KB.
+void MemlockLimitText(char* szText, size_t nSize)
+{
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_MEMLOCK, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        snprintf(szText, nSize, "unlimited");
+    else
+        snprintf(szText, nSize, "%llu KB", static_cast<unsigned long long>(lim.rlim_cur / 1024));
 }
 
 }  // namespace
@@ -262,14 +290,29 @@ int MemSize(long long nKB)
         }
         int fd = -1;
         const int flags = PrepareBacking(nAdd, &fd);
+        if (flags < 0)
+            return -1;
+        long long nNotLocked = 0;
+        int errLock = 0;
         if (nAdd > 0) {
             SetMaxMapCount(nPages + nAdd);
-            GrowPool(nAdd, flags, fd);
+            const long long nOld = nPages;
+            nNotLocked = GrowPool(nAdd, flags, fd, &errLock);
+            if (nPages < nOld + nAdd)
+                return 0;  // stopped by a signal: the interpreter ends the process
         }
-        const long long nBytes = (nPages + nAdd) * nPagesize;
+        const long long nBytes = nPages * nPagesize;
         LogPrintf("Info: %d: MemSize increase %lld to %lld bytes (%lld KB). Now %lld pages.\n",
-                  pid, nHaveBytes, nBytes, nBytes / 1024, nPages + nAdd);
-        nPages += nAdd;
+                  pid, nHaveBytes, nBytes, nBytes / 1024, nPages);
+        // The operator asked for locked memory: a growth that could not lock it fails.
+        if (nNotLocked > 0) {
+            char szLimit[64];
+            MemlockLimitText(szLimit, sizeof szLimit);
+            LogPrintf("Error: %d: MemSize can't mlock %lld of the pages below %lld. %s. The "
+                      "locked-memory limit is %s.\n",
+                      pid, nNotLocked, nMlock, strerror(errLock), szLimit);
+            return -1;
+        }
     }
 
     // The primary range becomes the whole pool. A start left beyond the new end by
@@ -281,4 +324,17 @@ int MemSize(long long nKB)
     (void)PrimaryEnd(nKB);
     (void)PrimaryStart(0);
     return 0;
+}
+
+void RemoveBackingFile()
+{
+    if (szBackingPath[0] == '\0' || fIsSpawned == 0)
+        return;
+    if (fKeepBackingFile) {
+        LogPrintf("Error: %d: Backing file %s kept: it holds the pages a check found bad.\n",
+                  getpid(), szBackingPath);
+    } else {
+        (void)unlink(szBackingPath);  // gone already is fine
+    }
+    szBackingPath[0] = '\0';
 }

@@ -5,8 +5,23 @@
 extern int hugefilefd;  // hugetlbfs backing file, -1 until opened by MemSize
 extern int filebackfd;  // native backing file, -1 until opened by MemSize
 
+constexpr int kBackingPathLen = 1024;  // characters of a backing file's path, terminator included
+// The path of this process's backing file ("" for anonymous pages); set by MemSize when
+// it creates the file.
+extern char szBackingPath[kBackingPathLen];
+// 1 once a check found bad memory in this process: its backing file is then kept as
+// evidence when the process ends. Set by the checkers.
+extern int fKeepBackingFile;
+
 // Grows or shrinks the pool to nKB kilobytes, then resets the primary range to it.
 // Returns 0 (at once in the parent), or -1 after its Error line for a negative
-// size or a pool of more than kMaxPages pages. A failed mmap or munmap ends the
-// process with status nErrors; a failed backing-file step, with status -1.
+// size, a pool of more than kMaxPages pages, a backing file without room for the new
+// pages, or pages below the MLOCK size that could not be locked (one line with their
+// number and the locked-memory limit). A failed mmap or munmap ends the process with
+// status nErrors; a failed backing-file step, with status -1. A stop signal during a
+// growth returns 0 at once, leaving the pool as far as it grew.
 int MemSize(long long nKB);
+
+// At the end of a child: removes its backing file, unless a check found bad memory in
+// it (then it stays, and one Error line names it). Nothing in the parent.
+void RemoveBackingFile();

@@ -17,6 +17,7 @@
 #include "common/Units.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "pool/Pool.h"
 #include "workers/Write.h"
 
 namespace {
@@ -140,6 +141,7 @@ int VerifyIncremental(long long nKB)
     const long long iBad = FirstBadIncrPage(nCount);
     if (iBad >= 0) {
         printf("Error: VerifyIncremental at page %d\n", static_cast<int>(iBad));
+        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
         return -1;
     }
     LogPrintf("Info: %d: VerifyIncremental Completed %lld pages (%lld KB). Now %lld pages\n",
@@ -169,6 +171,7 @@ int VerifyNULL(long long nKB)
     free(pZeroBuffer);  // made afresh by every call
     if (iBad >= 0) {
         printf("Error: VerifyNULL at page %d\n", static_cast<int>(iBad));
+        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
         return -1;
     }
     LogPrintf("Info: %d: VerifyNULL Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
@@ -197,6 +200,7 @@ int VerifyFF(long long nKB)
     free(pFFBuffer);  // made afresh by every call
     if (iBad >= 0) {
         LogPrintf("Error: %d: VerifyFF at page %d\n", getpid(), static_cast<int>(iBad));
+        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
         return -1;
     }
     LogPrintf("Info: %d: VerifyFF Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
@@ -221,6 +225,7 @@ int VerifyCycle(long long nKB)
     const long long iBad = FirstBadCyclePage(nCount, nBytes);
     if (iBad >= 0) {
         printf("Error: VerifyCycle at page %d\n", static_cast<int>(iBad));
+        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
         return -1;
     }
     LogPrintf("Info: %d: VerifyCycle Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
@@ -241,6 +246,7 @@ int VerifyRandom(long long nKB)
     const long long iBad = FirstBadRandomPage(nCount);
     if (iBad >= 0) {
         LogPrintf("Error: %d: VerifyRandom at page %d\n", getpid(), static_cast<int>(iBad));
+        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
         return -1;
     }
     LogPrintf("Info: %d: VerifyRandom Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);

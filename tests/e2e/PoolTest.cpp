@@ -81,10 +81,9 @@ void ExpectNativeGrowRun(const ToolResult& res, const std::string& dir)
         1);
     EXPECT_EQ(res.Count("Info: " + p + ": PrimaryEnd 5 (20 KB). Now 5 pages"), 1);
     EXPECT_EQ(res.errText, "");
-    // A shrink leaves the file as long as the largest pool; only the owner may use it.
+    // The child's backing file goes with the child: nothing piles up across runs.
     const FileFacts f = Facts(dir + "/file." + p);
-    EXPECT_EQ(f.nBytes, 81920);
-    EXPECT_EQ(f.mode, 0600u);
+    EXPECT_EQ(f.nBytes, -1) << "the backing file outlived its child";
 }
 
 TEST(PoolRun, NativeFileInAGivenDirectory)

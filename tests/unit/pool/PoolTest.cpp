@@ -160,7 +160,7 @@ void GrowWithoutLockRights()
     nMlock = 2;
     const int rc = MemSize(40);
     fflush(stdout);
-    exit(rc == 0 && nPages == 10 && VmLckKb() == 0 ? 0 : 1);
+    exit(rc == -1 && nPages == 10 && VmLckKb() == 0 ? 0 : 1);
 }
 
 // Leaves 1 MB of address space and asks for 4 MB of pages.
@@ -188,7 +188,9 @@ void GrowPastFileSizeLimit()
     setrlimit(RLIMIT_FSIZE, &limit);
     if (MemSize(40) != 0)
         exit(2);
-    MemSize(80);
+    const int rc = MemSize(80);
+    fflush(stdout);
+    exit(rc == -1 && nPages == 10 ? 0 : 1);
 }
 
 class PoolTest : public testing::Test {
@@ -405,14 +407,17 @@ TEST_F(PoolTest, MlockLocksOnlyPagesBelowTheCount)
 // Without CAP_IPC_LOCK and with no lockable memory, each lock fails with its line
 // and the growth still completes. Runs in a child, which exits with 0 when the pool
 // is whole.
-TEST_F(PoolTest, FailedMlockIsReportedAndSkipped)
+// Pages that cannot be locked fail the growth (the operator asked for locked memory):
+// the pages are mapped, and one line gives how many could not be locked and the limit.
+TEST_F(PoolTest, FailedMlockFailsTheGrowthWithOneLine)
 {
     if (!kMlockWorks)
         GTEST_SKIP() << "mlock does nothing under AddressSanitizer";
     testing::FLAGS_gtest_death_test_style = "fast";
     EXPECT_EXIT(GrowWithoutLockRights(), testing::ExitedWithCode(0),
-                "Error: Can't mlock page #0\\. (Cannot allocate memory|Operation not permitted)\n"
-                "Error: Can't mlock page #1\\. .*MemSize increase 0 to 40960 bytes");
+                "MemSize increase 0 to 40960 bytes \\(40 KB\\)\\. Now 10 pages\\.\n"
+                "Error: [0-9]+: MemSize can't mlock 2 of the pages below 2\\. (Cannot allocate "
+                "memory|Operation not permitted)\\. The locked-memory limit is 0 KB\\.\n$");
 }
 
 // A page that cannot be mapped ends the process with the error count as status.
@@ -576,11 +581,15 @@ TEST_F(NativePoolTest, PlantedSymlinkIsRefused)
 
 // Adding pages writes one byte at the file's new end; a file that may not grow
 // that far ends the process with the write's line.
-TEST_F(NativePoolTest, FileThatCannotGrowEndsTheProcess)
+// A backing file that cannot take the new pages fails the growth with one line, before
+// any of them is mapped (a page beyond the file would end the process with SIGBUS when
+// first written).
+TEST_F(NativePoolTest, FileThatCannotGrowFailsTheGrowth)
 {
     testing::FLAGS_gtest_death_test_style = "fast";
-    EXPECT_EXIT(GrowPastFileSizeLimit(), testing::ExitedWithCode(255),
-                "Error: write to file failed: File too large\n");
+    EXPECT_EXIT(GrowPastFileSizeLimit(), testing::ExitedWithCode(0),
+                "Error: [0-9]+: MemSize can't allocate 10 pages \\(40960 bytes\\) in "
+                "[^ ]+/file\\.[0-9]+\\. File too large\n");
 }
 
 }   // namespace
