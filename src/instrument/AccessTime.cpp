@@ -71,10 +71,20 @@ void InitAccessTime()
 
     // Mode 0600: no other user can take, hold or remove this process's lock.
     idSemAccessTime = MakeSemLock(getpid() + 31415);
+    SetTimeLogFlushing(true);
+}
+
+void FlushAccessTimeLog()
+{
+    const bool fSem = SemTake(&idSemAccessTime);
+    if (fpAccessTimeLog != nullptr)
+        (void)fflush(fpAccessTimeLog);  // write failures on the log are not reported
+    SemGive(&idSemAccessTime, fSem);
 }
 
 void ClearAccessTime()
 {
+    SetTimeLogFlushing(false);
     if (fpAccessTimeLog != nullptr) {
         (void)fclose(fpAccessTimeLog);
         fpAccessTimeLog = nullptr;

@@ -15,7 +15,8 @@ extern unsigned long long indexAccess;  // next free slot, 0 to 1023 between cal
 // The processor's time-stamp counter (RDTSC, no fence).
 unsigned long long GetTSC();
 // Stores one sample (cycles); every 1024th writes the unsigned mean of the last 1024
-// as "%lld\n" into the log's buffer (not flushed per line).
+// as "%lld\n" into the log's buffer (not flushed per line; the flush thread writes the
+// buffer out once a second).
 void StoreAccessTime(unsigned long long nCycles);
 // Opens "/tmp/%d.access_time.out" (no symbolic link followed), prints "File: %s\n",
 // writes the header "atime\n" and creates the semaphore set (mode 0600). Leaves the
@@ -24,3 +25,6 @@ void StoreAccessTime(unsigned long long nCycles);
 void InitAccessTime();
 // Closes the log, which writes out its buffered lines, and removes the semaphore set.
 void ClearAccessTime();
+// Writes out the log's buffered lines under the samples' lock. Called once a second by
+// the flush thread of the rate log, which InitAccessTime starts when -r has not.
+void FlushAccessTimeLog();

@@ -36,6 +36,10 @@ union SemArg semArg;
 // land on a thread that holds a counter's semaphore, and stdio and semop are not
 // async-signal-safe. The handler only counts the tick and posts semRateTick.
 static std::atomic<int> fRateLogOpen{0};    // 1 while the tick may ask for lines; handler reads
+// 1 while the access-time log is open: the flusher then writes it out once a second, so
+// a process killed outright keeps its samples up to the last second. Changed under
+// mtxRateFlush; the handler reads it.
+static std::atomic<int> fTimeLogOpen{0};
 static std::atomic<int> nTicksPending{0};   // ticks not yet written; handler adds, flusher takes
 static std::atomic<int> fFlusherStop{0};    // 1: the flusher ends after the pending lines
 static sem_t semRateTick;                   // posted once per tick; the flusher waits on it
@@ -217,8 +221,13 @@ static void* RateFlusher(void*)
         std::lock_guard<std::mutex> lock(mtxRateFlush);
         // One line for every tick counted since the last round, also those that
         // came while this thread waited for a semaphore.
-        for (int n = nTicksPending.exchange(0); n > 0; --n)
-            FlushRateSecond();
+        const int nTicks = nTicksPending.exchange(0);
+        if (fpAccessRateLog != nullptr) {
+            for (int n = nTicks; n > 0; --n)
+                FlushRateSecond();
+        }
+        if (fTimeLogOpen.load() != 0)
+            FlushAccessTimeLog();
         if (fFlusherStop.load() != 0)
             return nullptr;
     }
@@ -226,7 +235,7 @@ static void* RateFlusher(void*)
 
 void RateTickFromHandler()
 {
-    if (fRateLogOpen.load() == 0)
+    if (fRateLogOpen.load() == 0 && fTimeLogOpen.load() == 0)
         return;
     const int err = errno;  // the interrupted thread's errno survives the tick
     nTicksPending.fetch_add(1);
@@ -244,6 +253,7 @@ static void RateAtForkParent() { mtxRateFlush.unlock(); }
 static void RateAtForkChild()
 {
     fRateLogOpen.store(0);
+    fTimeLogOpen.store(0);
     nTicksPending.store(0);
     fFlusherRunning = 0;
     idSemTouchCount = -1;
@@ -346,4 +356,25 @@ void ClearAccessRate()
     RemoveSemLock(&idSemTouchCount);
     RemoveSemLock(&idSemWriteCount);
     RemoveSemLock(&idSemAccessCount);
+    if (fTimeLogOpen.load() != 0)
+        StartRateFlusher();  // the access-time log is still written out once a second
+}
+
+void SetTimeLogFlushing(bool fOn)
+{
+    if (fOn) {
+        (void)pthread_once(&onceRateAtFork, RegisterRateAtFork);
+        if (fFlusherRunning == 0)
+            StartRateFlusher();
+        std::lock_guard<std::mutex> lock(mtxRateFlush);
+        fTimeLogOpen.store(1);
+        return;
+    }
+    {
+        // Once this is done the flusher no longer touches the log, which may then close.
+        std::lock_guard<std::mutex> lock(mtxRateFlush);
+        fTimeLogOpen.store(0);
+    }
+    if (fRateLogOpen.load() == 0)
+        StopRateFlusher();
 }

@@ -52,6 +52,11 @@ void WriteAccessRateLog(long long nTouch, long long nWrite, long long nAccess);
 // Stops the flush thread (writing the lines of ticks already counted), closes the rate
 // log and removes the three semaphore sets. No line is written after it.
 void ClearAccessRate();
-// Called by AlarmHandler once per tick; async-signal-safe. While the log is open it
-// wakes the flush thread, which writes the second's line and zeroes the counters.
+// Called by AlarmHandler once per tick; async-signal-safe. While the rate log or the
+// access-time log is open it wakes the flush thread, which writes the second's rate line
+// (zeroing the counters) and writes out the access-time log's buffered lines.
 void RateTickFromHandler();
+// Starts (true) or ends (false) the once-a-second write-out of the access-time log by
+// the flush thread, starting the thread when the rate log has not. Called by
+// InitAccessTime and ClearAccessTime; after false the flusher no longer touches the log.
+void SetTimeLogFlushing(bool fOn);

@@ -39,7 +39,8 @@ constexpr int kCycleBuffers = 16;
 
 // The writers' pattern buffers, one set per process, made by the first writer that
 // needs a kind and kept for the later ones. Each buffer's length in bytes sits beside
-// it (0 = not made); a buffer shorter than the current page is made again. All of them
+// it (0 = not made): a page, or kPatternBytesMax for larger pages, which are then filled
+// in pieces; a buffer shorter than that for the current page is made again. All of them
 // are read and written only under mtxPattern; a worker copies from them after it has
 // seen, under the lock, that its kind is complete at its page size, and no other worker
 // of the same command changes them after that (they all use the same page size).
@@ -51,10 +52,12 @@ long long nFFBytes = 0;
 unsigned char* pPatternBuffer[kCycleBuffers] = {};
 long long nPatternBytes[kCycleBuffers] = {};
 
-// Makes *ppBuffer hold at least nBytes bytes of nValue. Returns 0, or -1 when the
-// allocation fails (the old buffer, if any, is kept). mtxPattern must be held.
-int MakeBuffer(unsigned char** ppBuffer, long long* pnBytes, int nValue, long long nBytes)
+// Makes *ppBuffer hold the bytes of nValue that a page of nPageBytes is filled from.
+// Returns 0, or -1 when the allocation fails (the old buffer, if any, is kept).
+// mtxPattern must be held.
+int MakeBuffer(unsigned char** ppBuffer, long long* pnBytes, int nValue, long long nPageBytes)
 {
+    const long long nBytes = PatternBytes(nPageBytes);
     if (*ppBuffer != nullptr && *pnBytes >= nBytes)
         return 0;
     auto* pNew = static_cast<unsigned char*>(malloc(static_cast<size_t>(nBytes)));
@@ -79,22 +82,35 @@ int PrepareCycle(long long nBytes)
     return 0;
 }
 
+// Copies the pattern buffer pBuffer of nBufferBytes over the nBytes of pPage: one block
+// copy when the buffer holds a whole page, else piece after piece.
+inline void CopyPattern(void* pPage, const unsigned char* pBuffer, long long nBufferBytes,
+                        long long nBytes)
+{
+    auto* p = static_cast<unsigned char*>(pPage);
+    for (long long n = 0; n < nBytes; n += nBufferBytes) {
+        const long long nPiece = nBytes - n < nBufferBytes ? nBytes - n : nBufferBytes;
+        memcpy(p + n, pBuffer, static_cast<size_t>(nPiece));
+    }
+}
+
 // Fills page pPage, page iPage of the pool. pRandom is the worker's own generator, which
 // stands at the page's first word of the WRITERANDOM sequence; the other patterns ignore it.
 void FillNull(void* pPage, long long, RandomState*, long long nBytes)
 {
-    memcpy(pPage, pZeroBuffer, static_cast<size_t>(nBytes));
+    CopyPattern(pPage, pZeroBuffer, nZeroBytes, nBytes);
 }
 
 void FillFF(void* pPage, long long, RandomState*, long long nBytes)
 {
-    memcpy(pPage, pFFBuffer, static_cast<size_t>(nBytes));
+    CopyPattern(pPage, pFFBuffer, nFFBytes, nBytes);
 }
 
 // Page p holds the byte p mod 16, whichever worker writes it.
 void FillCycle(void* pPage, long long iPage, RandomState*, long long nBytes)
 {
-    memcpy(pPage, pPatternBuffer[iPage % kCycleBuffers], static_cast<size_t>(nBytes));
+    const int k = static_cast<int>(iPage % kCycleBuffers);
+    CopyPattern(pPage, pPatternBuffer[k], nPatternBytes[k], nBytes);
 }
 
 // Words 0 to nWords - 2 get the page index; the last word is left as it was.
@@ -144,7 +160,8 @@ void WriteRun(const WritePattern& pattern, long long iFirst, long long nRun, Ran
     const bool fTime = accessTime != 0;
     const bool fRate = accessRate != 0;
     auto* const pfnFill = pattern.pfnFill;
-    for (long long m = 0; m < nRun; ++m) {
+    // A stop signal ends the run at the next page; the interpreter then ends the process.
+    for (long long m = 0; m < nRun && !StopRequested(); ++m) {
         const long long iPage = iFirst + m;
         void* const pPage = pMap[iPage];
         const unsigned long long t0 = fTime ? GetTSC() : 0;
@@ -193,7 +210,17 @@ void* WriteThread(void* arg)
     assert(pPattern != nullptr);  // the interpreter sends only the five write keywords
     if (pPattern == nullptr)
         return reinterpret_cast<void*>(-1);
-    if (pPattern->pfnPrepare != nullptr) {
+    // The command writes pages 0 to nTotal - 1, and worker k the pages from
+    // nTotal * k / nWorkers up to worker k + 1's first page, so the workers together write
+    // exactly the pages a check of the same size compares, each page once.
+    const long long nWant = KbToPages(nKB);
+    const long long nTotal = nWant < nPagesNow ? nWant : nPagesNow;
+    const long long iFirst = nTotal * iThread / nWorkers;
+    const long long iEnd = nTotal * (iThread + 1) / nWorkers;
+    const long long nRun = iEnd - iFirst;
+
+    // A worker with no page to write builds no buffer.
+    if (pPattern->pfnPrepare != nullptr && nRun > 0) {
         int nMade = 0;
         {
             std::lock_guard<std::mutex> lock(mtxPattern);
@@ -205,15 +232,6 @@ void* WriteThread(void* arg)
             return reinterpret_cast<void*>(static_cast<intptr_t>(nNow));
         }
     }
-
-    // The command writes pages 0 to nTotal - 1, and worker k the pages from
-    // nTotal * k / nWorkers up to worker k + 1's first page, so the workers together write
-    // exactly the pages a check of the same size compares, each page once.
-    const long long nWant = KbToPages(nKB);
-    const long long nTotal = nWant < nPagesNow ? nWant : nPagesNow;
-    const long long iFirst = nTotal * iThread / nWorkers;
-    const long long iEnd = nTotal * (iThread + 1) / nWorkers;
-    const long long nRun = iEnd - iFirst;
 
     // Every pattern depends on the page alone. WRITERANDOM gives page p the values p * W to
     // p * W + W - 1 of the seed's sequence (W words per page): each worker starts a copy of
@@ -232,6 +250,8 @@ void* WriteThread(void* arg)
     if (fRandom && iEnd == nTotal)
         SetRandomState(&random);
 
+    if (StopRequested())
+        return reinterpret_cast<void*>(0);  // stopped part way: no closing line
     LogPrintf("Info: %d: Write %s. Thread %d. %lld pages (%lld KB). Now %lld pages.\n", getpid(),
               szName, iThread, nRun, nKB, nPagesNow);
     return reinterpret_cast<void*>(0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/Random.h"
 #include "common/ScriptState.h"
 #include "support/Capture.h"
+#include "support/Guards.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
 #include "workers/Write.h"
@@ -307,35 +309,64 @@ TEST_F(WriteTest, ParentWritesNothing)
         EXPECT_TRUE(PageIs(i, 0x00)) << "page " << i;
 }
 
-// A pattern buffer that cannot be allocated (a page size no allocator can give) is
-// reported by each worker and counted once per worker; nothing is written. The kind is
-// tried again by the next writer, which then succeeds at a normal page size.
-TEST_F(WriteTest, FailedPatternBufferIsCountedPerWorker)
+// Runs one writer of szName over the 1 MiB page 0 with the address space limited to what
+// the process holds plus 256 KiB, then again without the limit, and prints what came of
+// both; ends the process. For a death test.
+[[noreturn]] void WriteUnderTightLimit(const char* szName)
+{
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    nErrors = 5;
+    ThreadArg arg = {0, 1024, {}};
+    snprintf(arg.szCmdName, sizeof arg.szCmdName, "%s", szName);
+    const std::string status = ReadFile("/proc/self/status");
+    const long long nHeldKB = std::stoll(status.substr(status.find("VmSize:") + 7));
+    struct rlimit lim = {};
+    getrlimit(RLIMIT_AS, &lim);
+    const rlim_t nWas = lim.rlim_cur;
+    lim.rlim_cur = static_cast<rlim_t>(nHeldKB * 1024 + (256 << 10));
+    setrlimit(RLIMIT_AS, &lim);
+    const auto nStatus = reinterpret_cast<intptr_t>(WriteThread(&arg));
+    const bool fUntouched = PageIs(0, 0x5A);
+    lim.rlim_cur = nWas;
+    setrlimit(RLIMIT_AS, &lim);
+    const auto nAgain = reinterpret_cast<intptr_t>(WriteThread(&arg));
+    const unsigned char want = std::string(szName) == "WRITEFF" ? 0xFF : 0x00;
+    printf("status %d untouched %d errors %lld again %d pattern %d\n", static_cast<int>(nStatus),
+           fUntouched ? 1 : 0, nErrors.load(), static_cast<int>(nAgain), PageIs(0, want) ? 1 : 0);
+    fflush(stdout);
+    _exit(0);
+}
+
+// A pattern buffer that cannot be allocated (an address-space limit set just above what
+// the process holds) is reported by the worker and counted; nothing is written. Once the
+// limit is lifted the next writer makes the kind and writes the page.
+TEST_F(WriteTest, FailedPatternBufferIsCounted)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer allocators abort on an impossible allocation";
+    GTEST_SKIP() << "the sanitizers reserve address space that an address-space limit breaks";
 #endif
-    nThreads = 3;
+    // A page of 1 MiB: its buffer is mapped, not taken from the heap.
+    ASSERT_TRUE(MapTestPool(1, 1 << 20));
     for (const char* szName : {"WRITENULL", "WRITEFF", "WRITECYCLE"}) {
-        nErrors = 5;
-        nPagesize = 1LL << 50;
-        ThreadArg arg = {0, 0, {}};
-        snprintf(arg.szCmdName, sizeof arg.szCmdName, "%s", szName);
-        intptr_t nStatus = 0;
-        const auto one = CaptureStdout(
-            [&] { nStatus = reinterpret_cast<intptr_t>(WriteThread(&arg)); });
-        EXPECT_EQ(nStatus, 6) << szName;
-        EXPECT_EQ(one, std::vector<std::string>{std::string("Error: Write ") + szName +
-                                                ". Malloc failed."});
-        const auto lines = Write(szName, 0);
-        EXPECT_EQ(CountLine(lines, std::string("Error: Write ") + szName + ". Malloc failed."), 3);
-        EXPECT_EQ(lines.size(), 3u);
-        EXPECT_EQ(nErrors.load(), 9) << szName;
-        nPagesize = getpagesize();
+        memset(pMap[0], 0x5A, 1 << 20);
+        const std::string want = std::string("Error: Write ") + szName +
+                                 ". Malloc failed.\n(.|\n)*status 6 untouched 1 errors 6 "
+                                 "again 0 pattern 1";
+        EXPECT_EXIT(WriteUnderTightLimit(szName), testing::ExitedWithCode(0), want) << szName;
     }
-    ASSERT_TRUE(MapTestPool(3, getpagesize()));
-    nThreads = 1;
-    Write("WRITECYCLE", 3 * getpagesize() / 1024);
+}
+
+// Pages larger than the largest pattern buffer are filled piece after piece: every byte
+// of pages of 1.5 MiB gets its pattern.
+TEST_F(WriteTest, PagesLargerThanTheBufferAreFilledWhole)
+{
+    const long long kBytes = 3 << 19;
+    ASSERT_TRUE(MapTestPool(3, kBytes));
+    nThreads = 2;
+    Write("WRITEFF", 3 * kBytes / 1024);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(PageIs(i, 0xFF)) << "page " << i;
+    Write("WRITECYCLE", 3 * kBytes / 1024);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(PageIs(i, static_cast<unsigned char>(i))) << "page " << i;
 }
