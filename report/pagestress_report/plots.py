@@ -94,8 +94,11 @@ def rate_figure(run: Run) -> tuple[Figure, dict[str, Any]]:
     if steps != {1}:
         xlabel += f" (long series: each point is the mean of up to {max(steps)} seconds)"
     axes[-1].set_xlabel(xlabel)
-    axes[0].set_title("Access rate per process (-r)")
-    axes[0].legend(loc="upper right", fontsize=8, ncol=min(4, len(procs)))
+    axes[-1].xaxis.set_major_locator(MaxNLocator(integer=True))
+    axes[0].set_title("Access rate per process (-r)", loc="left")
+    # above the plot, so that no line hides under it
+    axes[0].legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncol=min(4, len(procs)),
+                   frameon=False)
     if longest:
         axes[-1].set_xlim(0, longest + 1)
     return fig, drawn
