@@ -18,8 +18,6 @@ from .logs import InfoLog, RateLog, TimeLog, parse_info_log, parse_rate_log, par
 WRITERS = ("WRITENULL", "WRITEFF", "WRITECYCLE", "WRITEINCR", "WRITERANDOM")
 CHECKERS = ("VERIFYINCR", "VERIFYFF", "VERIFYNULL", "VERIFYCYCLE", "VERIFYRANDOM")
 
-RATE_SUFFIX = ".access_rate.out"
-TIME_SUFFIX = ".access_time.out"
 INFO_SUFFIX = ".long_info.out"
 _LOG_NAME = re.compile(r"([0-9]+)\.(access_rate|access_time|long_info)\.out")
 
@@ -71,14 +69,26 @@ class Run:
     def verdict(self) -> str:
         if self.summary is not None:
             return str(self.summary["verdict"])
-        if self.errors or (self.info is not None and self.info.failures):
-            return "fail"
-        if self.info is not None and any(code != 0 for _, code in self.info.return_codes):
-            return "error"
-        return "unknown"
+        codes = [code for _, code in self.info.return_codes] if self.info is not None else []
+        return log_verdict(codes, len(self.errors))
 
     def children(self) -> list[Process]:
         return [p for p in self.processes if p.role == "child"]
+
+
+CHECKER_CODES = range(-13, -8)  # the return codes of VERIFY* commands that found a bad page
+UNSPAWN_CODE = -20  # a child ended by UNSPAWN: not a failure
+
+
+def log_verdict(return_codes: list[int], records: int) -> str:
+    """The verdict of a run known only from its logs: fail when a checker found bad
+    memory, error when a process ended with another failure, else unknown (the logs
+    do not hold the exit status)."""
+    if records or any(code in CHECKER_CODES for code in return_codes):
+        return "fail"
+    if any(code not in (0, UNSPAWN_CODE) for code in return_codes):
+        return "error"
+    return "unknown"
 
 
 def summary_log_names(summary: dict[str, Any]) -> list[str]:

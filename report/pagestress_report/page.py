@@ -11,7 +11,7 @@ from typing import Any, Iterable
 import numpy as np
 
 from . import __version__
-from .model import Process, Run
+from .model import Run
 
 MAX_RECORD_ROWS = 2000  # error records shown in the table; the rest are counted
 
@@ -190,14 +190,10 @@ def _process_rows(run: Run) -> str:
                 p50, p99 = np.percentile(values, [50, 99])
                 samples = [values.size, f"{p50:.4g}", f"{p99:.4g}"]
         codes = [str(code) for pid, code in (run.info.return_codes if run.info else []) if pid == p.pid]
-        rows.append([_label(p)] + totals + samples + [", ".join(codes) or None])
+        rows.append([p.label] + totals + samples + [", ".join(codes) or None])
     header = ["process", "rate seconds", "touched", "written", "accessed", "peak touch/s", "peak access/s",
               "time samples", f"p50 ({unit})", f"p99 ({unit})", "return code (info log)"]
     return _table(header, rows, numeric=range(1, 10))
-
-
-def _label(p: Process) -> str:
-    return p.label
 
 
 def _errors(run: Run) -> str:

@@ -28,6 +28,13 @@ sys.path.insert(0, str(REPORT_DIR))
 EXPECTED_FILES = {"rate.png", "rate.svg", "access-time.png", "commands.png", "index.html"}
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _remove_temporary_directories(tmp_path_factory: pytest.TempPathFactory) -> Iterator[None]:
+    """pytest keeps the temporary directories of its last runs; these tests leave none."""
+    yield
+    shutil.rmtree(tmp_path_factory.getbasetemp(), ignore_errors=True)
+
+
 def run_report(*args: str | Path, cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
     """Runs the launcher with Debian's interpreter, as the installed command runs."""
     return subprocess.run(

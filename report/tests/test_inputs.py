@@ -148,17 +148,18 @@ def test_logs_are_found_in_log_dir_first(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize(
-    "args,words",
+    "args,status,words",
     [
-        (["--pid", "1"], "--pid chooses a run in a log directory"),
-        (["--frobnicate"], "unrecognized arguments"),
-        (["--pid", "x"], "invalid int value"),
+        (["--pid", "1"], 1, "--pid chooses a run in a log directory"),
+        (["--frobnicate"], 2, "unrecognized arguments"),
+        (["--pid", "x"], 2, "invalid int value"),
     ],
 )
-def test_bad_command_lines(tmp_path: Path, args: list[str], words: str) -> None:
+def test_bad_command_lines(tmp_path: Path, args: list[str], status: int, words: str) -> None:
     res = run_report("-o", tmp_path / "out", *args, FIXTURES / "summary-pass" / "run.json")
-    line = assert_one_line_refusal(res, status=1 if args[0] == "--pid" and args[1] == "1" else 2)
+    line = assert_one_line_refusal(res, status=status)
     assert words in line
+    assert not (tmp_path / "out").exists()
 
 
 def test_no_output_directory_given() -> None:

@@ -26,7 +26,7 @@ from conftest import (
     svg_series,
 )
 from pagestress_report.inputs import load_run
-from pagestress_report.model import command_rows, run_from_summary
+from pagestress_report.model import command_rows, log_verdict, run_from_summary
 from pagestress_report.plots import (
     access_time_figure,
     commands_figure,
@@ -205,6 +205,22 @@ def test_errors_of_an_info_log(tmp_path: Path) -> None:
     series = svg_series(out / "rate.svg")
     assert not any(gid.endswith("-7777") for gid in series), "a log of another run was drawn"
     assert "Error: 6302: VerifyFF at page 3" in (out / "index.html").read_text()
+
+
+@pytest.mark.parametrize(
+    "codes,records,verdict",
+    [
+        ([], 0, "unknown"),  # the logs do not hold the exit status
+        ([-20], 0, "unknown"),  # UNSPAWN ends a child without failing it
+        ([-13], 0, "fail"),
+        ([-9, -2], 0, "fail"),
+        ([-2], 0, "error"),
+        ([-21, -20], 0, "error"),
+        ([], 2, "fail"),
+    ],
+)
+def test_verdict_from_logs(codes: list[int], records: int, verdict: str) -> None:
+    assert log_verdict(codes, records) == verdict
 
 
 def test_bits_from_records_without_a_closing_summary() -> None:
