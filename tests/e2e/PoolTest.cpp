@@ -173,6 +173,34 @@ TEST(PoolRun, InstalledToolFindsItsScript)
     res.RemoveLogs();
 }
 
+// With /proc/sys read-only in a private mount namespace, the first growth ends the
+// child with the max_map_count line; nothing changes outside that namespace.
+TEST(PoolRun, RefusedMaxMapCountEndsTheChild)
+{
+    if (system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot make a private mount namespace here";
+    const std::string before = ReadFile("/proc/sys/vm/max_map_count");
+    if (std::stoll(before) >= 65532)
+        GTEST_SKIP() << "max_map_count is already " << before << ": the tool has nothing to raise";
+    ToolOptions opt;
+    opt.prefix = {"unshare",
+                  "-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
+                  "mount --bind -o ro /proc/sys /proc/sys && exec \"$0\" \"$@\""};
+    opt.scriptPath = ScriptFile("pool-memsize-40.txt");
+    const ToolResult res = RunTool(opt);
+    ASSERT_FALSE(res.timedOut);
+    EXPECT_EQ(res.status, 255) << res.outText << res.errText;
+    EXPECT_EQ(res.CountErr("Error: Failed to set /proc/sys/vm/max_map_count."), 1) << res.errText;
+    EXPECT_EQ(ChildPid(res), -1) << "the pool grew although the limit was not raised";
+    EXPECT_EQ(ReadFile("/proc/sys/vm/max_map_count"), before);
+    EXPECT_FALSE(IsMountPoint("/proc/sys"));
+    res.RemoveLogs();
+}
+
 // A set-up script next to the executable comes first; without one the script in
 // ../lib/pagestress runs. Each script here records its name and makes the directory.
 TEST(PoolRun, SetupScriptNextToTheBinaryThenInTheLibraryDirectory)
@@ -224,34 +252,6 @@ TEST(PoolRun, SetupScriptNextToTheBinaryThenInTheLibraryDirectory)
         EXPECT_EQ(fs::weakly_canonical(ran).string(), c.ran);
         res.RemoveLogs();
     }
-}
-
-// With /proc/sys read-only in a private mount namespace, the first growth ends the
-// child with the max_map_count line; nothing changes outside that namespace.
-TEST(PoolRun, RefusedMaxMapCountEndsTheChild)
-{
-    if (system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "cannot make a private mount namespace here";
-    const std::string before = ReadFile("/proc/sys/vm/max_map_count");
-    if (std::stoll(before) >= 65532)
-        GTEST_SKIP() << "max_map_count is already " << before << ": the tool has nothing to raise";
-    ToolOptions opt;
-    opt.prefix = {"unshare",
-                  "-m",
-                  "--propagation",
-                  "private",
-                  "sh",
-                  "-c",
-                  "mount --bind -o ro /proc/sys /proc/sys && exec \"$0\" \"$@\""};
-    opt.scriptPath = ScriptFile("pool-memsize-40.txt");
-    const ToolResult res = RunTool(opt);
-    ASSERT_FALSE(res.timedOut);
-    EXPECT_EQ(res.status, 255) << res.outText << res.errText;
-    EXPECT_EQ(res.CountErr("Error: Failed to set /proc/sys/vm/max_map_count."), 1) << res.errText;
-    EXPECT_EQ(ChildPid(res), -1) << "the pool grew although the limit was not raised";
-    EXPECT_EQ(ReadFile("/proc/sys/vm/max_map_count"), before);
-    EXPECT_FALSE(IsMountPoint("/proc/sys"));
-    res.RemoveLogs();
 }
 
 }   // namespace
