@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing pagestress need, if missing.
 set -euo pipefail
-pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps)
+pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
+      # pagestress-report and its tests (Debian's /usr/bin/python3, headless Chromium)
+      python3 python3-matplotlib python3-numpy python3-jsonschema python3-pytest
+      python3-selenium chromium chromium-driver
+      # manual pages (groff lint, gzip) and the Debian package (dpkg-shlibdeps)
+      groff-base gzip dpkg-dev)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -62,9 +62,18 @@ int CreateBackingFile(const char* szPath)
     return fd;
 }
 
+// PAGESTRESS_PKGLIBDIR_FROM_BIN: the tool's library directory relative to the
+// directory of its executable ("../lib/pagestress"), set by the build from the
+// install layout.
+#ifndef PAGESTRESS_PKGLIBDIR_FROM_BIN
+#error "PAGESTRESS_PKGLIBDIR_FROM_BIN is defined by CMakeLists.txt"
+#endif
+
 // The configuration script: filebackconfig when set, else filebackconfig.sh in the
-// directory of the running executable (the build tree and the install tree both
-// keep it there). Returns false when the path does not fit into szScript.
+// directory of the running executable (the build tree keeps it there), else in the
+// tool's library directory (where a package installs it). When neither exists the
+// path next to the executable is returned, and running it fails as before. Returns
+// false when the path does not fit into szScript.
 bool ConfigScriptPath(char (&szScript)[kPathLen])
 {
     if (filebackconfig != nullptr) {
@@ -80,8 +89,15 @@ bool ConfigScriptPath(char (&szScript)[kPathLen])
     if (pSlash == nullptr)
         return false;
     *pSlash = '\0';
+    char szLib[kPathLen];
+    const int nLib = snprintf(szLib, sizeof szLib, "%s/%s/%s", szExe, PAGESTRESS_PKGLIBDIR_FROM_BIN,
+                              kDefaultConfigName);
     const int n = snprintf(szScript, sizeof szScript, "%s/%s", szExe, kDefaultConfigName);
-    return n >= 0 && n < kPathLen;
+    if (n < 0 || n >= kPathLen)
+        return false;
+    if (access(szScript, F_OK) != 0 && nLib >= 0 && nLib < kPathLen && access(szLib, F_OK) == 0)
+        memcpy(szScript, szLib, static_cast<size_t>(nLib) + 1);
+    return true;
 }
 
 // Runs the configuration script as script, directory, filebacksize, with an

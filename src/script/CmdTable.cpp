@@ -25,6 +25,16 @@ static int SkipSpace(FILE* fp)
     return c;
 }
 
+// Drops the rest of a comment line; returns the first character after the line and
+// the white space that follows it, or EOF.
+static int SkipComment(FILE* fp)
+{
+    int c = getc(fp);
+    while (c != EOF && c != '\n')
+        c = getc(fp);
+    return SkipSpace(fp);
+}
+
 // Reads the token that starts with c (EOF: no token) into szOut, a row of kCmdLen
 // characters. A longer token keeps its first kCmdLen - 1 characters and the rest of
 // it is read and dropped. The white space that ends the token is consumed.
@@ -92,9 +102,15 @@ int ReadCmds(const char* szFile)
     }
 
     // Tokens are taken in pairs; a keyword at the end of the file without its
-    // parameter still makes a row, with an empty parameter (number 0).
+    // parameter still makes a row, with an empty parameter (number 0). A '#' where
+    // a keyword would start begins a comment up to the end of its line; in a
+    // parameter it is plain text.
     int c = SkipSpace(fp);
     while (c != EOF) {
+        if (c == '#') {
+            c = SkipComment(fp);
+            continue;
+        }
         char szKey[kCmdLen];
         char szParam[kCmdLen];
         ReadToken(fp, c, szKey);

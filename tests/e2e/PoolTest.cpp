@@ -145,7 +145,8 @@ TEST(PoolRun, DirectoryThatCannotBeMadeEndsTheChild)
     res.RemoveLogs();
 }
 
-// After cmake --install the tool finds the script next to the installed binary.
+// After cmake --install the tool finds the script in the library directory
+// (lib/pagestress beside bin/), where the installation puts it.
 TEST(PoolRun, InstalledToolFindsItsScript)
 {
     if (getpagesize() != 4096)
@@ -157,7 +158,8 @@ TEST(PoolRun, InstalledToolFindsItsScript)
     if (system(cmd.c_str()) != 0)
         GTEST_SKIP() << "cmake --install is not available here";
     const std::string bin = prefix.Path() + "/bin/pagestress";
-    ASSERT_TRUE(fs::exists(prefix.Path() + "/bin/filebackconfig.sh"));
+    ASSERT_TRUE(fs::exists(prefix.Path() + "/lib/pagestress/filebackconfig.sh"));
+    ASSERT_FALSE(fs::exists(prefix.Path() + "/bin/filebackconfig.sh"));
     ToolOptions opt;
     // RunTool starts the build tree's binary; the shell drops that argument and
     // starts the installed one with the rest.
@@ -225,6 +227,59 @@ TEST(PoolRun, RefusedMaxMapCountEndsTheChild)
     EXPECT_EQ(ReadFile("/proc/sys/vm/max_map_count"), before);
     EXPECT_FALSE(IsMountPoint("/proc/sys"));
     res.RemoveLogs();
+}
+
+// A set-up script next to the executable comes first; without one the script in
+// ../lib/pagestress runs. Each script here records its name and makes the directory.
+TEST(PoolRun, SetupScriptNextToTheBinaryThenInTheLibraryDirectory)
+{
+    if (getpagesize() != 4096)
+        GTEST_SKIP() << "the lines are written for 4 KB pages";
+    TempDir tree;
+    ASSERT_FALSE(tree.Path().empty());
+    const std::string bin = tree.Path() + "/bin";
+    const std::string lib = tree.Path() + "/lib/pagestress";
+    const std::string calls = tree.Path() + "/calls";
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    fs::copy_file(PAGESTRESS_BIN, bin + "/pagestress");
+    for (const std::string& dir : {bin, lib}) {
+        const std::string script = dir + "/filebackconfig.sh";
+        ASSERT_TRUE(
+            WriteFile(script, "#!/bin/sh\necho \"$0\" >> '" + calls + "'\nmkdir -p \"$1\"\n"));
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    }
+    struct Case {
+        const char* szName;
+        bool fRemoveNextToBinary;
+        std::string ran;
+    };
+    const Case cases[] = {
+        {"next to the binary first", false, bin + "/filebackconfig.sh"},
+        {"then the library directory", true, lib + "/filebackconfig.sh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        if (c.fRemoveNextToBinary)
+            fs::remove(bin + "/filebackconfig.sh");
+        fs::remove(calls);
+        const std::string dir = tree.Path() + "/store-" + std::to_string(c.fRemoveNextToBinary);
+        ToolOptions opt;
+        // RunTool starts the build tree's binary; the shell starts the copy instead.
+        opt.prefix = {"sh", "-c", "shift; exec \"" + bin + "/pagestress\" \"$@\"", "sh"};
+        opt.scriptPath = ScriptFile("pool-native-grow.txt");
+        opt.options = {"-f", "100", "-d", dir};
+        const ToolResult res = RunTool(opt);
+        ExpectNativeGrowRun(res, dir);
+        // One call, by a path that leads to the expected script.
+        std::string ran = ReadFile(calls);
+        ASSERT_FALSE(ran.empty());
+        ASSERT_EQ(ran.back(), '\n');
+        ran.pop_back();
+        EXPECT_EQ(ran.find('\n'), std::string::npos) << ran;
+        EXPECT_EQ(fs::weakly_canonical(ran).string(), c.ran);
+        res.RemoveLogs();
+    }
 }
 
 }   // namespace

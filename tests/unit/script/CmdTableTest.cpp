@@ -117,6 +117,22 @@ const std::vector<ReadCase> kReadCases = {
     {"lone keyword then white space", "SPAWN \n\n", {{"SPAWN", "", 0}}},
     {"empty file", "", {}},
     {"white space only", " \n\t\r\n  \n", {}},
+    {"comment line", "# grow the pool\nMEMSIZE 40\n", {{"MEMSIZE", "40", 40}}},
+    {"comment with no space after '#'", "#MEMSIZE 40\nWAIT 1\n", {{"WAIT", "1", 1}}},
+    {"indented comment", "  \t# note\nWAIT 1\n", {{"WAIT", "1", 1}}},
+    {"comment after a command",
+     "MEMSIZE 40 # forty KB, WAIT 9\nWAIT 1\n",
+     {{"MEMSIZE", "40", 40}, {"WAIT", "1", 1}}},
+    {"comment at the end without newline", "WAIT 1 # last", {{"WAIT", "1", 1}}},
+    {"comment only", "# nothing to do\n#\n", {}},
+    {"comment ends at LF of a CRLF line", "# a\r\nWAIT 2\r\n", {{"WAIT", "2", 2}}},
+    {"'#' inside a parameter is text",
+     "MEMSIZE 4#0\nUSE #ITERATION\n",
+     {{"MEMSIZE", "4#0", 4}, {"USE", "#ITERATION", 0}}},
+    {"'#' inside a keyword is text", "MEM#SIZE 40\n", {{"MEM#SIZE", "40", 40}}},
+    {"a parameter is expected: '#' is the parameter",
+     "SPAWN\n# 1\n",
+     {{"SPAWN", "#", 0}, {"1", "", 0}}},
 };
 
 TEST_F(CmdTableTest, ReadsPairsAndNumbers)
@@ -172,6 +188,28 @@ TEST_F(CmdTableTest, CommandLimit)
 
     // A lone keyword after 256 commands is a 257th row too.
     EXPECT_EQ(Read(Script(text + "SPAWN").c_str()), -1);
+    EXPECT_EQ(out_, std::vector<std::string>{"Error: Too many commands. Max is 256"});
+}
+
+// Comment lines and comments after commands are not commands: a file of 256
+// commands with comments all around fits the table.
+TEST_F(CmdTableTest, CommentsDoNotCountAsCommands)
+{
+    std::string text = "# header of a full script\n#\n";
+    for (int i = 0; i < kMaxCmds; ++i) {
+        text += "# command " + std::to_string(i) + " follows\n";
+        text += "WAIT " + std::to_string(i) + "   # wait " + std::to_string(i) + " SPAWN 3\n";
+    }
+    text += "# trailing comment WAIT 1\n";
+    ASSERT_EQ(Read(Script(text).c_str()), 0);
+    EXPECT_TRUE(out_.empty());
+    ASSERT_EQ(nCmds, kMaxCmds);
+    for (int i = 0; i < kMaxCmds; ++i) {
+        EXPECT_EQ(std::string(szCmd[i]), "WAIT") << i;
+        EXPECT_EQ(nCmdParm[i], i);
+    }
+    // One more command after the comments is still the 257th.
+    EXPECT_EQ(Read(Script(text + "WAIT 256 # too many\n").c_str()), -1);
     EXPECT_EQ(out_, std::vector<std::string>{"Error: Too many commands. Max is 256"});
 }
 
