@@ -26,6 +26,8 @@ const Pattern kPatterns[] = {
     {"RANDOM", "VerifyRandom", true, -13},
 };
 
+void PrintTo(const Pattern& p, std::ostream* os) { *os << p.szSuffix; }
+
 // The pattern written first, so that a page the writers miss still shows.
 const char* Other(const Pattern& p)
 {
@@ -36,6 +38,8 @@ struct PoolSize {
     long long nPool; // pages of 4 KB
     long long nKB;   // write and check size
 };
+
+void PrintTo(const PoolSize& s, std::ostream* os) { *os << s.nPool << " pages, " << s.nKB << " KB"; }
 
 class WriterLayoutTest : public testing::TestWithParam<PoolSize> {};
 

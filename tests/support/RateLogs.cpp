@@ -1,7 +1,10 @@
-// ParseRateLog and AnySetOf for the end-to-end tests.
+// ParseRateLog, AnySetOf and the semaphore sets of the machine, for the end-to-end tests.
 #include "support/RateLogs.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <sstream>
 #include <sys/sem.h>
 
 #include "support/Guards.h"
@@ -35,4 +38,29 @@ bool AnySetOf(int pid)
         if (semget(pid + nKey, 0, 0) != -1)
             return true;
     return false;
+}
+
+std::vector<int> SemaphoreSetIds()
+{
+    std::vector<int> ids;
+    std::istringstream in(ReadFile("/proc/sysvipc/sem"));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        long long key = 0;
+        int id = -1;
+        if (fields >> key >> id)
+            ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<int> NewSets(const std::vector<int>& before, const std::vector<int>& after)
+{
+    std::vector<int> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    return added;
 }

@@ -14,3 +14,9 @@ bool ParseRateLog(const std::string& path, std::vector<RateLine>* pLines);
 
 // Whether any of the four semaphore sets keyed by pid (rate and time logs) exists.
 bool AnySetOf(int pid);
+
+// The ids of every System V semaphore set on the machine (/proc/sysvipc/sem), sorted.
+std::vector<int> SemaphoreSetIds();
+
+// The ids in after that are not in before: sets made meanwhile and still there.
+std::vector<int> NewSets(const std::vector<int>& before, const std::vector<int>& after);
