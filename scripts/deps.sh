@@ -2,6 +2,8 @@
 # Installs the Debian packages that building and testing pagestress need, if missing.
 set -euo pipefail
 pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
+      # the run summary: JSON and the script's SHA-256
+      nlohmann-json3-dev libssl-dev
       # pagestress-report and its tests (Debian's /usr/bin/python3, headless Chromium)
       python3 python3-matplotlib python3-numpy python3-jsonschema python3-pytest
       python3-selenium chromium chromium-driver

@@ -47,6 +47,9 @@ const char* filebackconfig = nullptr;
 int accessRate = 0;
 int accessTime = 0;
 int logInfo = 0;
+const char* szSummaryFile = nullptr;
+const char* szLogDir = nullptr;
+long long nSeedOption = -1;
 
 long long nativePagesize = 4096;
 long long lpagesize = 0;
@@ -91,5 +94,8 @@ void ResetGlobals()
     accessRate = 0;
     accessTime = 0;
     logInfo = 0;
+    szSummaryFile = nullptr;
+    szLogDir = nullptr;
+    nSeedOption = -1;
     lpagesize = 0;
 }

@@ -9,6 +9,9 @@ extern const char* filebackconfig; // native file-system set-up script, null = b
 extern int accessRate;             // 1: per-second access-rate log (-r)
 extern int accessTime;             // 1: access-time log (-t)
 extern int logInfo;                // 1: info log (-x)
+extern const char* szSummaryFile;  // --summary FILE: the run summary's path, null = none
+extern const char* szLogDir;       // --log-dir DIR: where the logs go, null = /tmp
+extern long long nSeedOption;      // --seed N: the seed of the run (0 to 4294967295), -1 = time
 
 extern long long nativePagesize;   // bytes, the system page size
 extern long long lpagesize;        // bytes, the large page size with -L, else 0

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Options.h"
@@ -20,6 +21,7 @@
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "pool/Pool.h"
+#include "report/Summary.h"
 #include "script/CmdTable.h"
 #include "script/Interp.h"
 #include "script/Spawn.h"
@@ -113,6 +115,7 @@ static int RunCycles(const char* szScript, int tRunTime)
     do {
         if (ReadCmds(szScript) != 0)
             return -1;
+        SummaryNoteScript(szScript);
         printf("Info: Global cycle #%d\n", nCycle);
         nGlobalCycle = nCycle;
         ++nCycle;
@@ -153,10 +156,13 @@ void ReleaseProcessResources()
     RemoveSemLock(&idSemWriteCount);
     RemoveSemLock(&idSemAccessCount);
     RemoveSemLock(&idSemAccessTime);
-    if (fIsSpawned != 0)
+    if (fIsSpawned != 0) {
+        SummaryChildEnd();
         RemoveBackingFile();
-    else if (nRunPid == getpid())
+    } else if (nRunPid == getpid()) {
         cleanup();  // ends with nothing to do when the run already left the state
+        SummaryDiscard();  // likewise when the summary was written
+    }
 }
 
 void EndProcess(int nStatus)
@@ -169,6 +175,7 @@ void EndProcess(int nStatus)
         if (nStatus == 0)
             nStatus = nFirstChildFailure;
         EndParent();
+        SummaryWrite(nStatus, 0);
     }
     exit(nStatus);
 }
@@ -202,6 +209,17 @@ int DriverMain(int argc, char** argv)
         puts("Error: Can't have filebacked mmap on native fs and hugetlbfs.");
         return -1;
     }
+    // The outputs are checked before the machine is changed: the logs' directory must
+    // exist, and the summary's path must be one the run can write at its end.
+    if (szLogDir != nullptr) {
+        struct stat st {};
+        if (stat(szLogDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            printf("Error: Log directory %s is not a directory.\n", szLogDir);
+            exit(1);
+        }
+    }
+    if (SummaryBegin(argc, argv, szScript, tRunTime) != 0)
+        exit(1);
     nativePagesize = getpagesize();
     if (lpageflag)
         SetUpLargePages();
@@ -217,7 +235,7 @@ int DriverMain(int argc, char** argv)
     if (accessTime)
         InitAccessTime();
     StartTick();
-    nSeed = time(nullptr);
+    nSeed = nSeedOption >= 0 ? nSeedOption : time(nullptr);
     SeedRandom(static_cast<unsigned>(nSeed));
 
     int nStatus = RunCycles(szScript, tRunTime);
@@ -241,6 +259,7 @@ int DriverMain(int argc, char** argv)
         // A failed child fails the run unless the parent has a status of its own.
         if (nStatus == 0)
             nStatus = nFirstChildFailure;
+        SummaryWrite(nStatus, 0);
     }
     return nStatus;
 }

@@ -18,6 +18,7 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "report/Summary.h"
 #include "script/Spawn.h"
 
 void StopHandler(int nSignal)
@@ -156,6 +157,7 @@ void EndOnSignal()
             ClearAccessTime();
         cleanup();  // after the children: none of them holds the mount any more
         printf("Error: Interrupted by %s. Exiting.\n", szName);
+        SummaryWrite(128 + nSignal, nSignal);
     } else {
         LogPrintf("Error: %d: Interrupted by %s. Exiting.\n", static_cast<int>(getpid()), szName);
         if (accessRate)

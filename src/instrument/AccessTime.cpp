@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/ProcState.h"
+#include "instrument/Log.h"
 #include "instrument/Rate.h"
 
 FILE* fpAccessTimeLog = nullptr;
@@ -42,8 +43,8 @@ void StoreAccessTime(unsigned long long nCycles)
 
 void InitAccessTime()
 {
-    char szPath[64];
-    snprintf(szPath, sizeof szPath, "/tmp/%d.access_time.out", getpid());
+    char szPath[kLogPathLen];
+    LogFilePath(szPath, sizeof szPath, "access_time.out");
 
     if (fpAccessTimeLog != nullptr) {
         // In a child this is the stream inherited from the parent (written out before

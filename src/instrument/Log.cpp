@@ -35,10 +35,16 @@ void LogPrintf(const char* szFormat, ...)
     (void)fputs(szInfo, stdout);
 }
 
+void LogFilePath(char* szPath, size_t nSize, const char* szName)
+{
+    snprintf(szPath, nSize, "%s/%d.%s", szLogDir != nullptr ? szLogDir : "/tmp",
+             static_cast<int>(getpid()), szName);
+}
+
 void InitLogInfo()
 {
-    char szPath[64];
-    snprintf(szPath, sizeof szPath, "/tmp/%d.long_info.out", static_cast<int>(getpid()));
+    char szPath[kLogPathLen];
+    LogFilePath(szPath, sizeof szPath, "long_info.out");
     if (fpInfoLog != nullptr) {
         fclose(fpInfoLog);
         fpInfoLog = nullptr;

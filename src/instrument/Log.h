@@ -9,6 +9,13 @@ extern FILE* fpInfoLog;  // the info log, or null; opened by InitLogInfo, never 
 // first copies it into the info log and flushes that.
 void LogPrintf(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
-// Opens "/tmp/%d.long_info.out" and writes its header. Ends the process with status
+// Characters of a log's path, terminator included: the log directory and the name.
+constexpr int kLogPathLen = 4096 + 64;
+
+// The path of this process's log szName ("long_info.out", "access_rate.out",
+// "access_time.out"): in the --log-dir directory, else /tmp, named by the process id.
+void LogFilePath(char* szPath, size_t nSize, const char* szName);
+
+// Opens "/tmp/%d.long_info.out" (or the same name under --log-dir) and writes its header. Ends the process with status
 // nErrors + 1 when the log cannot be opened.
 void InitLogInfo();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/ProcState.h"
+#include "instrument/Log.h"
 #include "instrument/AccessTime.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -301,8 +302,8 @@ static void StartRateFlusher()
 
 void InitAccessRate()
 {
-    char szPath[64];
-    snprintf(szPath, sizeof szPath, "/tmp/%d.access_rate.out", getpid());
+    char szPath[kLogPathLen];
+    LogFilePath(szPath, sizeof szPath, "access_rate.out");
 
     // A second start in the same process first ends the flusher of the first.
     fRateLogOpen.store(0);

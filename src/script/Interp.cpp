@@ -16,6 +16,7 @@
 #include "instrument/Log.h"
 #include "pool/Pool.h"
 #include "pool/Primary.h"
+#include "report/Summary.h"
 #include "script/Spawn.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
@@ -227,12 +228,15 @@ void ParseCmds()
         }
         StopIfSignalled();
         if (const CmdRow* cmd = FindCmd(szCmd[i]); cmd != nullptr) {
+            SummaryCommandBegin(i);
             const int nCmdRc = cmd->pfnRun(i, *cmd);
             if (nCmdRc != 0)
                 nRc = nCmdRc;
+            // A command cut short by a stop signal ends the process here, whatever it
+            // returned; its entry in the summary then says it did not complete.
+            StopIfSignalled();
+            SummaryCommandEnd(i, nCmdRc);
         }
-        // A command cut short by a stop signal ends the process here, whatever it returned.
-        StopIfSignalled();
         if (nRc < 0) {
             LogPrintf("%d: Return code: %d\n", static_cast<int>(getpid()), nRc);
             EndProcess(nRc);

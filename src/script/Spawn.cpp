@@ -17,7 +17,9 @@
 #include "driver/Clock.h"
 #include "driver/Signals.h"
 #include "instrument/AccessTime.h"
+#include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "report/Summary.h"
 
 // Exit status of a child that ended through UNSPAWN; such a child has not failed.
 constexpr int kUnspawnStatus = 236;
@@ -67,8 +69,13 @@ static void StartChild(int k, pid_t parent)
     nChildID = k;
     WatchParent(parent);  // a parent killed outright takes its children with it
     StartTick();  // alarms are not inherited across fork
-    nSeed = time(nullptr);
+    // With --seed N child k uses N + k, so children differ and a run can be replayed;
+    // without it the time, which the child then prints.
+    nSeed = nSeedOption >= 0 ? (nSeedOption + k) & 0xffffffffLL : time(nullptr);
     SeedRandom(static_cast<unsigned>(nSeed));
+    if (nSeedOption < 0)
+        LogPrintf("Info: %d: Seed %lld\n", static_cast<int>(getpid()), nSeed);
+    SummaryChildStart();
     if (accessRate)
         InitAccessRate();
     if (accessTime)

@@ -16,6 +16,7 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "report/Summary.h"
 #include "workers/Controller.h"
 
 // One worker's stopping rule: seconds (the tick's count) or iterations, or a stop
@@ -165,6 +166,7 @@ void* TouchThread(void* arg)
     // 2147483647 in iterations mode still ends.
     const long long j = fWS ? WsTouch(iFirst, iEnd, nPool, fIter, nLimit)
                             : SeqTouch(iFirst, iEnd, fIter, nLimit);
+    nCmdIterations += j;
 
     printf("Info: Touch %s. End thread %d = [%lld, %lld] for %d seconds, %lld iterations. Now %lld pages\n",
            szName, iThread, iFirst, iEnd - 1, tCurrentDuration.load(), j, nPool);

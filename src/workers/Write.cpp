@@ -21,6 +21,7 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "report/Summary.h"
 #include "workers/Controller.h"
 
 int CreatePatternBuffer(int nValue, long long nSize, unsigned char* pBuffer)
@@ -252,6 +253,7 @@ void* WriteThread(void* arg)
 
     if (StopRequested())
         return reinterpret_cast<void*>(0);  // stopped part way: no closing line
+    nCmdPages += nRun;
     LogPrintf("Info: %d: Write %s. Thread %d. %lld pages (%lld KB). Now %lld pages.\n", getpid(),
               szName, iThread, nRun, nKB, nPagesNow);
     return reinterpret_cast<void*>(0);

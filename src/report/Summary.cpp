@@ -1,0 +1,659 @@
+// The run summary: the parent's record of the run (SummaryBegin, SummaryNoteScript,
+// SummaryWrite), each child's part (SummaryChildStart, SummaryCommandBegin/End,
+// SummaryNoteRecord, SummaryNoteTotals, SummaryChildEnd), and the counts the workers
+// and checkers leave for the command running (nCmdPages, nCmdIterations).
+// JSON is built with nlohmann::json; its exceptions stay in this file: each public
+// function catches them and the summary then lacks what failed, nothing else.
+#include "report/Summary.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "common/Options.h"
+#include "common/PoolState.h"
+#include "common/ProcState.h"
+#include "common/ScriptState.h"
+#include "driver/Signals.h"
+#include "instrument/AccessTime.h"
+#include "instrument/Log.h"
+#include "pool/Pool.h"
+#include "script/Spawn.h"
+
+using nlohmann::json;
+
+std::atomic<long long> nCmdPages{0};
+std::atomic<long long> nCmdIterations{0};
+
+namespace {
+
+constexpr int kPathLen = 4096;
+
+// The run as the parent started it; children inherit it at the fork.
+long long nStartNs = 0;            // CLOCK_MONOTONIC at the start, ns
+time_t tStarted = 0;               // wall-clock start
+double dTscHz = 0;                 // time-stamp counter ticks per second, 0 = unknown
+int tAskedRunTime = 0;             // seconds
+char szPartsDir[kPathLen] = "";    // where children leave their parts; "" = none
+json* pRun = nullptr;              // the parent's record: command line, script
+json* pPart = nullptr;             // a child's part; null in the parent
+long long nCmdStartNs = 0;         // the command running: its start
+int iCmdRow = -1;                  //   and its row, -1 when none runs
+json* pCmdErrors = nullptr;        //   its error records
+json* pCmdTotals = nullptr;        //   and their totals
+bool fChildWritten = false;
+bool fRunWritten = false;
+
+long long MonotonicNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+double SecondsSinceStart(long long nNs) { return std::round((nNs - nStartNs) / 1e6) / 1e3; }
+
+std::string Utc(time_t t)
+{
+    struct tm tmUtc;
+    gmtime_r(&t, &tmUtc);
+    char sz[32];
+    strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
+    return sz;
+}
+
+std::string Hex32(uint32_t n)
+{
+    char sz[16];
+    snprintf(sz, sizeof sz, "0x%08x", n);
+    return sz;
+}
+
+std::string Hex64(unsigned long long n)
+{
+    char sz[24];
+    snprintf(sz, sizeof sz, "0x%016llx", n);
+    return sz;
+}
+
+// The whole content of a file ("" when it cannot be read).
+std::string FileText(const char* szPath)
+{
+    std::string text;
+    FILE* fp = fopen(szPath, "re");
+    if (fp == nullptr)
+        return text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        text.append(buf, n);
+    fclose(fp);
+    return text;
+}
+
+// Ticks of the time-stamp counter per second, over about 50 ms of CLOCK_MONOTONIC_RAW.
+double CalibrateTsc()
+{
+    struct timespec t0;
+    struct timespec t1;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &t0);
+    const unsigned long long c0 = GetTSC();
+    struct timespec nap = {0, 50 * 1000 * 1000};
+    while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+    }
+    clock_gettime(CLOCK_MONOTONIC_RAW, &t1);
+    const unsigned long long c1 = GetTSC();
+    const double dSeconds = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    return dSeconds > 0 ? static_cast<double>(c1 - c0) / dSeconds : 0;
+}
+
+json Host()
+{
+    json host;
+    char szName[256] = "";
+    (void)gethostname(szName, sizeof szName - 1);
+    host["hostname"] = szName;
+    struct utsname u {};
+    host["kernel_release"] = uname(&u) == 0 ? u.release : "";
+    std::string model;
+    const std::string cpuinfo = FileText("/proc/cpuinfo");
+    const size_t at = cpuinfo.find("model name");
+    if (at != std::string::npos) {
+        const size_t colon = cpuinfo.find(':', at);
+        const size_t end = cpuinfo.find('\n', at);
+        if (colon != std::string::npos && colon < end)
+            model = cpuinfo.substr(colon + 2, end - colon - 2);
+    }
+    host["cpu_model"] = model;
+    const long nCpus = sysconf(_SC_NPROCESSORS_ONLN);
+    host["online_cpus"] = nCpus > 0 ? nCpus : 1;
+    long long nMemKB = 0;
+    const std::string meminfo = FileText("/proc/meminfo");
+    const size_t mt = meminfo.find("MemTotal:");
+    if (mt != std::string::npos)
+        nMemKB = atoll(meminfo.c_str() + mt + 9);
+    host["memory_total"] = nMemKB * 1024;
+    return host;
+}
+
+std::string Sha256(const std::string& text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int nLen = 0;
+    if (EVP_Digest(text.data(), text.size(), md, &nLen, EVP_sha256(), nullptr) != 1)
+        return "";
+    std::string hex;
+    char sz[3];
+    for (unsigned int i = 0; i < nLen; ++i) {
+        snprintf(sz, sizeof sz, "%02x", md[i]);
+        hex += sz;
+    }
+    return hex;
+}
+
+const char* LogDirectory() { return szLogDir != nullptr ? szLogDir : "/tmp"; }
+
+std::string LogPathOf(int pid, const char* szName)
+{
+    return std::string(LogDirectory()) + "/" + std::to_string(pid) + "." + szName;
+}
+
+// The numbers of a log after its header line; each line holds nColumns of them.
+std::vector<std::vector<long long>> LogNumbers(const std::string& path, size_t nColumns)
+{
+    std::vector<std::vector<long long>> rows;
+    const std::string text = FileText(path.c_str());
+    size_t from = text.find('\n');
+    if (from == std::string::npos)
+        return rows;
+    ++from;
+    while (from < text.size()) {
+        const size_t nl = text.find('\n', from);
+        if (nl == std::string::npos)
+            break;  // a line cut short by a killed process is not counted
+        std::vector<long long> row;
+        const char* p = text.c_str() + from;
+        char* pEnd = nullptr;
+        for (size_t k = 0; k < nColumns; ++k) {
+            row.push_back(strtoll(p, &pEnd, 10));
+            p = pEnd;
+        }
+        rows.push_back(row);
+        from = nl + 1;
+    }
+    return rows;
+}
+
+json RateOf(int pid, int nIndex)
+{
+    const std::string path = LogPathOf(pid, "access_rate.out");
+    json rate = {{"pid", pid}, {"log", path}};
+    rate["index"] = nIndex < 0 ? json(nullptr) : json(nIndex);
+    long long nSum[3] = {0, 0, 0};
+    long long nPeak[3] = {0, 0, 0};
+    const auto rows = LogNumbers(path, 3);
+    for (const auto& row : rows) {
+        for (int k = 0; k < 3; ++k) {
+            nSum[k] += row[static_cast<size_t>(k)];
+            nPeak[k] = std::max(nPeak[k], row[static_cast<size_t>(k)]);
+        }
+    }
+    rate["seconds"] = rows.size();
+    rate["touch"] = nSum[0];
+    rate["write"] = nSum[1];
+    rate["access"] = nSum[2];
+    rate["peak_touch"] = nPeak[0];
+    rate["peak_write"] = nPeak[1];
+    rate["peak_access"] = nPeak[2];
+    return rate;
+}
+
+// The value at fraction f of the sorted values, by the nearest rank.
+double Percentile(const std::vector<double>& sorted, double f)
+{
+    size_t nRank = static_cast<size_t>(std::ceil(f * static_cast<double>(sorted.size())));
+    nRank = nRank == 0 ? 1 : nRank;
+    return sorted[nRank - 1];
+}
+
+double Round3(double d) { return std::round(d * 1000) / 1000; }
+
+json TimeOf(int pid, int nIndex)
+{
+    const std::string path = LogPathOf(pid, "access_time.out");
+    json t = {{"pid", pid}, {"index", nIndex}, {"log", path}, {"tsc_hz", std::round(dTscHz)}};
+    std::vector<double> ns;
+    for (const auto& row : LogNumbers(path, 1))
+        ns.push_back(static_cast<double>(row[0]) * 1e9 / dTscHz);
+    t["samples"] = ns.size();
+    if (ns.empty())
+        return t;
+    std::sort(ns.begin(), ns.end());
+    double dSum = 0;
+    for (double d : ns)
+        dSum += d;
+    t["min"] = Round3(ns.front());
+    t["p50"] = Round3(Percentile(ns, 0.50));
+    t["p90"] = Round3(Percentile(ns, 0.90));
+    t["p99"] = Round3(Percentile(ns, 0.99));
+    t["max"] = Round3(ns.back());
+    t["mean"] = Round3(dSum / static_cast<double>(ns.size()));
+    return t;
+}
+
+// Writes text to szPath through a temporary file in the same directory and a rename, so
+// a reader sees the old file or the whole new one; mode 0600; a symbolic link at the
+// path is refused. Returns 0, or -1 with errno set.
+int WriteWhole(const char* szPath, const std::string& text)
+{
+    struct stat st {};
+    if (lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    std::string tmp = szPath;
+    const size_t slash = tmp.rfind('/');
+    tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+    tmp += ".XXXXXX";
+    std::vector<char> szTmp(tmp.begin(), tmp.end());
+    szTmp.push_back('\0');
+    const int fd = mkostemp(szTmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd < 0)
+        return -1;
+    size_t nDone = 0;
+    while (nDone < text.size()) {
+        const ssize_t n = write(fd, text.data() + nDone, text.size() - nDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        nDone += static_cast<size_t>(n);
+    }
+    const bool fOk = nDone == text.size() && fsync(fd) == 0;
+    const int err = errno;
+    close(fd);
+    if (!fOk || rename(szTmp.data(), szPath) != 0) {
+        const int errRename = fOk ? errno : err;
+        unlink(szTmp.data());
+        errno = errRename != 0 ? errRename : EIO;
+        return -1;
+    }
+    return 0;
+}
+
+const char* PartPath(int pid, char* sz, size_t n)
+{
+    snprintf(sz, n, "%s/child-%d.json", szPartsDir, pid);
+    return sz;
+}
+
+// Reads and removes the part child pid left, or null.
+json ReadPart(int pid)
+{
+    char sz[kPathLen + 64];
+    PartPath(pid, sz, sizeof sz);
+    const std::string text = FileText(sz);
+    unlink(sz);
+    if (text.empty())
+        return nullptr;
+    return json::parse(text, nullptr, false);  // a part that does not parse is discarded
+}
+
+// Removes the parts directory and whatever is left in it.
+void RemovePartsDir()
+{
+    if (szPartsDir[0] == '\0')
+        return;
+    if (DIR* d = opendir(szPartsDir)) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.')
+                (void)unlinkat(dirfd(d), e->d_name, 0);
+        }
+        closedir(d);
+    }
+    (void)rmdir(szPartsDir);
+    szPartsDir[0] = '\0';
+}
+
+bool IsWriter(const char* szKey) { return strncmp(szKey, "WRITE", 5) == 0; }
+bool IsChecker(const char* szKey) { return strncmp(szKey, "VERIFY", 6) == 0; }
+bool IsToucher(const char* szKey)
+{
+    return strcmp(szKey, "SEQTOUCH") == 0 || strcmp(szKey, "WSTOUCH") == 0;
+}
+
+// A command's entry; fDone is false for one that was still running when the child ended.
+json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
+{
+    json c = {{"keyword", szCmd[iRow]},
+              {"parameter", szCmdParam[iRow]},
+              {"started", SecondsSinceStart(nCmdStartNs)},
+              {"seconds", Round3((nEndNs - nCmdStartNs) / 1e9)},
+              {"result", nResult}};
+    if (IsWriter(szCmd[iRow]) || IsChecker(szCmd[iRow])) {
+        const long long nPagesDone = nCmdPages.load();
+        const long long nBytes = nPagesDone * nPagesize;
+        c["pages"] = nPagesDone;
+        c["bytes"] = nBytes;
+        const double dSeconds = (nEndNs - nCmdStartNs) / 1e9;
+        c["bytes_per_second"] = dSeconds > 0 ? std::round(nBytes / dSeconds) : 0.0;
+    }
+    if (IsToucher(szCmd[iRow]))
+        c["iterations"] = nCmdIterations.load();
+    if (pCmdErrors != nullptr && !pCmdErrors->empty())
+        c["errors"] = *pCmdErrors;
+    if (pCmdTotals != nullptr)
+        c["error_summary"] = *pCmdTotals;
+    if (!fDone)
+        c["completed"] = false;
+    return c;
+}
+
+const char* ChildVerdict(const ChildRecord& child, int nRunSignal)
+{
+    if (child.nWaitStatus >= 0 && WIFSIGNALED(child.nWaitStatus)) {
+        const int nSig = WTERMSIG(child.nWaitStatus);
+        const bool fStop = nSig == SIGINT || nSig == SIGTERM || nSig == SIGHUP;
+        return nRunSignal != 0 || fStop ? "interrupted" : "error";
+    }
+    if (child.nStatus == 0 || child.nStatus == 236)
+        return "pass";
+    if (child.nStatus >= 243 && child.nStatus <= 247)
+        return "fail";  // a checker found bad memory
+    return "error";
+}
+
+json Children(int nRunSignal, bool* pAnyFail)
+{
+    json children = json::array();
+    for (int i = 0; i < nChildRecords; ++i) {
+        const ChildRecord& r = pChildren[i];
+        json part = ReadPart(r.pid);
+        json c = {{"index", r.nIndex}, {"pid", r.pid}, {"cycle", r.nCycle}};
+        c["seed"] = part.is_object() && part.contains("seed") ? part["seed"] : json(nullptr);
+        if (r.nWaitStatus >= 0 && WIFSIGNALED(r.nWaitStatus)) {
+            const char* szName = SignalName(WTERMSIG(r.nWaitStatus));
+            c["signal"] = szName != nullptr ? std::string(szName)
+                                            : "signal " + std::to_string(WTERMSIG(r.nWaitStatus));
+        } else {
+            c["exit_status"] = r.nStatus >= 0 ? r.nStatus : 0;
+        }
+        const char* szVerdict = ChildVerdict(r, nRunSignal);
+        *pAnyFail = *pAnyFail || strcmp(szVerdict, "fail") == 0;
+        c["verdict"] = szVerdict;
+        c["reported"] = part.is_object();
+        c["commands"] = part.is_object() && part.contains("commands") ? part["commands"]
+                                                                       : json::array();
+        if (part.is_object() && part.contains("backing_file"))
+            c["backing_file"] = part["backing_file"];
+        json logs = json::object();
+        if (accessRate)
+            logs["access_rate"] = LogPathOf(r.pid, "access_rate.out");
+        if (accessTime)
+            logs["access_time"] = LogPathOf(r.pid, "access_time.out");
+        c["logs"] = logs;
+        children.push_back(c);
+    }
+    return children;
+}
+
+json Backing()
+{
+    if (lpageflag)
+        return {{"type", "hugetlbfs"}, {"mount_point", "/mnt/hugefs"}, {"large_page_size", lpagesize}};
+    if (filebacksize != -1)
+        return {{"type", "file"}, {"directory", filebackpath != nullptr ? filebackpath : "/temp"}};
+    return {{"type", "anonymous"}};
+}
+
+}  // namespace
+
+bool SummaryOn() { return szSummaryFile != nullptr; }
+
+int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
+{
+    if (!SummaryOn())
+        return 0;
+    nStartNs = MonotonicNs();  // the same start for the logs' and the commands' times
+    // The file is checked now, before the run does anything: a symbolic link at its name
+    // or a directory that does not exist would only fail at the end.
+    struct stat st {};
+    std::string dir = szSummaryFile;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const char* szWhy = nullptr;
+    if (lstat(szSummaryFile, &st) == 0 && S_ISLNK(st.st_mode))
+        szWhy = "it is a symbolic link";
+    else if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        szWhy = "its directory does not exist";
+    if (szWhy != nullptr) {
+        printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, szWhy);
+        return -1;
+    }
+    try {
+        tStarted = time(nullptr);
+        tAskedRunTime = tRunTime;
+        if (accessTime)
+            dTscHz = CalibrateTsc();
+        pRun = new json;
+        json line = json::array();
+        for (int i = 0; i < argc; ++i)
+            line.push_back(argv[i]);
+        (*pRun)["command_line"] = line;
+        (*pRun)["script"] = {{"path", szScript}, {"sha256", nullptr}, {"commands", json::array()}};
+        char szDir[] = "/tmp/pagestress-parts-XXXXXX";
+        if (mkdtemp(szDir) != nullptr)
+            snprintf(szPartsDir, sizeof szPartsDir, "%s", szDir);
+    } catch (const std::exception&) {
+        // Without memory for the record the summary has less in it; the run goes on.
+    }
+    return 0;
+}
+
+void SummaryNoteScript(const char* szScript)
+{
+    if (!SummaryOn() || pRun == nullptr)
+        return;
+    try {
+        const std::string bytes = FileText(szScript);
+        json commands = json::array();
+        for (int i = 0; i < nCmds; ++i)
+            commands.push_back({{"keyword", szCmd[i]}, {"parameter", szCmdParam[i]}});
+        (*pRun)["script"]["sha256"] = Sha256(bytes);
+        (*pRun)["script"]["commands"] = commands;
+    } catch (const std::exception&) {
+        // The script's record stays as it was.
+    }
+}
+
+void SummaryChildStart()
+{
+    if (!SummaryOn())
+        return;
+    try {
+        delete pPart;
+        pPart = new json{{"pid", getpid()}, {"index", nChildID}, {"seed", nSeed},
+                         {"commands", json::array()}};
+    } catch (const std::exception&) {
+        pPart = nullptr;
+    }
+}
+
+void SummaryCommandBegin(int iRow)
+{
+    nCmdPages.store(0);
+    nCmdIterations.store(0);
+    if (pPart == nullptr)
+        return;
+    iCmdRow = iRow;
+    nCmdStartNs = MonotonicNs();
+    delete pCmdErrors;
+    delete pCmdTotals;
+    pCmdErrors = nullptr;
+    pCmdTotals = nullptr;
+}
+
+void SummaryCommandEnd(int iRow, int nResult)
+{
+    if (pPart == nullptr || iCmdRow != iRow)
+        return;
+    try {
+        (*pPart)["commands"].push_back(CommandEntry(iRow, nResult, MonotonicNs(), true));
+    } catch (const std::exception&) {
+        // The command is left out of the part.
+    }
+    iCmdRow = -1;
+}
+
+void SummaryNoteRecord(const SummaryRecord& r)
+{
+    if (pPart == nullptr || iCmdRow < 0)
+        return;
+    try {
+        if (pCmdErrors == nullptr)
+            pCmdErrors = new json(json::array());
+        pCmdErrors->push_back({{"checker", r.szChecker},
+                               {"page", r.iPage},
+                               {"offset", r.nOffset},
+                               {"expected", Hex32(r.nExpected)},
+                               {"found", Hex32(r.nFound)},
+                               {"xor", Hex32(r.nExpected ^ r.nFound)},
+                               {"reread", Hex32(r.nReread)},
+                               {"state", r.szState},
+                               {"words", r.nWords},
+                               {"bits", r.nBits},
+                               {"virtual", Hex64(r.nVirtual)},
+                               {"physical", r.nPhysical < 0 ? json(nullptr)
+                                                            : json(Hex64(static_cast<unsigned long long>(
+                                                                  r.nPhysical)))},
+                               {"backing", r.szBacking}});
+    } catch (const std::exception&) {
+        // The record stays in the output lines only.
+    }
+}
+
+void SummaryNoteTotals(long long nBadPages, long long nWords, const long long* pBitCount,
+                       long long nPhysLow, long long nPhysHigh)
+{
+    if (pPart == nullptr || iCmdRow < 0)
+        return;
+    try {
+        json bits = json::object();
+        for (int b = 0; b < 32; ++b) {
+            if (pBitCount[b] > 0)
+                bits[std::to_string(b)] = pBitCount[b];
+        }
+        auto phys = [](long long n) {
+            return n < 0 ? json(nullptr) : json(Hex64(static_cast<unsigned long long>(n)));
+        };
+        delete pCmdTotals;
+        pCmdTotals = new json{{"bad_pages", nBadPages},
+                              {"bad_words", nWords},
+                              {"bits", bits},
+                              {"physical_low", phys(nPhysLow)},
+                              {"physical_high", phys(nPhysHigh)}};
+    } catch (const std::exception&) {
+        pCmdTotals = nullptr;
+    }
+}
+
+void SummaryChildEnd()
+{
+    if (pPart == nullptr || fChildWritten || szPartsDir[0] == '\0')
+        return;
+    fChildWritten = true;
+    try {
+        if (iCmdRow >= 0)  // ended inside a command (a fatal failure, a signal, PAGESIZE)
+            (*pPart)["commands"].push_back(CommandEntry(iCmdRow, 0, MonotonicNs(), false));
+        if (szBackingPath[0] != '\0')
+            (*pPart)["backing_file"] = szBackingPath;
+        char sz[kPathLen + 64];
+        (void)WriteWhole(PartPath(getpid(), sz, sizeof sz), pPart->dump());
+    } catch (const std::exception&) {
+        // The parent then has only what it saw of this child.
+    }
+}
+
+void SummaryWrite(int nStatus, int nSignal)
+{
+    if (!SummaryOn() || fRunWritten || fIsSpawned != 0)
+        return;
+    fRunWritten = true;
+    nStatus &= 0xff;
+    try {
+        json doc;
+        doc["format"] = 1;
+        doc["tool"] = {{"name", "pagestress"}, {"version", PAGESTRESS_VERSION}};
+        doc["host"] = Host();
+        doc["started"] = Utc(tStarted);
+        doc["ended"] = Utc(time(nullptr));
+        if (pRun != nullptr) {
+            doc["command_line"] = (*pRun)["command_line"];
+            doc["script"] = (*pRun)["script"];
+        }
+        doc["run_time"] = tAskedRunTime;
+        doc["page_size"] = lpageflag ? lpagesize : nativePagesize;  // the run's first page size
+        doc["backing"] = Backing();
+        doc["pid"] = getpid();
+        doc["seed"] = nSeed;
+        doc["logs"] = {{"directory", LogDirectory()},
+                       {"info", logInfo ? json(LogPathOf(getpid(), "long_info.out")) : json(nullptr)}};
+        bool fAnyFail = false;
+        doc["children"] = Children(nSignal, &fAnyFail);
+        doc["exit_status"] = nStatus;
+        const char* szVerdict = nSignal != 0 ? "interrupted"
+                                : fAnyFail   ? "fail"
+                                : nStatus == 0 ? "pass"
+                                               : "error";
+        doc["verdict"] = szVerdict;
+        if (nSignal != 0) {
+            const char* szName = SignalName(nSignal);
+            doc["signal"] = szName != nullptr ? std::string(szName) : std::to_string(nSignal);
+        }
+        if (accessRate) {
+            json rates = json::array();
+            rates.push_back(RateOf(getpid(), -1));
+            for (int i = 0; i < nChildRecords; ++i)
+                rates.push_back(RateOf(pChildren[i].pid, pChildren[i].nIndex));
+            doc["access_rate"] = rates;
+        }
+        if (accessTime && dTscHz > 0) {
+            json times = json::array();
+            for (int i = 0; i < nChildRecords; ++i)
+                times.push_back(TimeOf(pChildren[i].pid, pChildren[i].nIndex));
+            doc["access_time"] = times;
+        }
+        RemovePartsDir();
+        if (WriteWhole(szSummaryFile, doc.dump(2) + "\n") != 0) {
+            const int err = errno;
+            printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, strerror(err));
+        }
+    } catch (const std::exception& e) {
+        RemovePartsDir();
+        printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, e.what());
+    }
+}
+
+void SummaryDiscard()
+{
+    if (fIsSpawned == 0)
+        RemovePartsDir();
+}
