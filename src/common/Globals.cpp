@@ -50,6 +50,7 @@ int logInfo = 0;
 const char* szSummaryFile = nullptr;
 const char* szLogDir = nullptr;
 long long nSeedOption = -1;
+const char* szHugefsDir = nullptr;
 
 long long nativePagesize = 4096;
 long long lpagesize = 0;
@@ -97,5 +98,6 @@ void ResetGlobals()
     szSummaryFile = nullptr;
     szLogDir = nullptr;
     nSeedOption = -1;
+    szHugefsDir = nullptr;
     lpagesize = 0;
 }

@@ -12,6 +12,9 @@ extern int logInfo;                // 1: info log (-x)
 extern const char* szSummaryFile;  // --summary FILE: the run summary's path, null = none
 extern const char* szLogDir;       // --log-dir DIR: where the logs go, null = /tmp
 extern long long nSeedOption;      // --seed N: the seed of the run (0 to 4294967295), -1 = time
+// --hugefs-dir DIR: an existing hugetlbfs mount for the pool (sets lpageflag); the tool
+// neither mounts nor unmounts it. Null: -L mounts /mnt/hugefs.
+extern const char* szHugefsDir;
 
 extern long long nativePagesize;   // bytes, the system page size
 extern long long lpagesize;        // bytes, the large page size with -L, else 0

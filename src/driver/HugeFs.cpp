@@ -7,7 +7,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
+#include "common/Options.h"
 #include "driver/MachineState.h"
 
 namespace {
@@ -80,11 +83,28 @@ int GetLargePageSizeFrom(const char* szPath)
 
 int getlpagesize()
 {
+    if (szHugefsDir != nullptr)
+        return HugefsPageKB(szHugefsDir);
     return GetLargePageSizeFrom("/proc/meminfo");
+}
+
+int HugefsPageKB(const char* szDir)
+{
+    struct statfs st {};
+    if (statfs(szDir, &st) != 0 || static_cast<unsigned long>(st.f_type) != HUGETLBFS_MAGIC) {
+        printf("Error: %s is not a hugetlbfs mount.\n", szDir);
+        return -1;
+    }
+    const long long nKB = static_cast<long long>(st.f_bsize) / 1024;
+    return nKB > 0 && nKB <= INT_MAX ? static_cast<int>(nKB) : -1;
 }
 
 int config_hugefs()
 {
+    // A mount the operator made (a pod's huge-page volume) is used as it is: nothing is
+    // mounted, and the huge page count is raised only when a growth finds too few free.
+    if (szHugefsDir != nullptr)
+        return 0;
     return JoinLargePages();
 }
 

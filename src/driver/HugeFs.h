@@ -2,16 +2,21 @@
 // removal at the end of the run. Called by DriverMain.
 #pragma once
 
-// The large page size in KB from /proc/meminfo, or -1 (after "Error: Can't open
-// meminfo file" when the file cannot be opened).
+// The large page size in KB from /proc/meminfo (with --hugefs-dir, the page size of that
+// mount), or -1 (after "Error: Can't open meminfo file" when the file cannot be opened).
 int getlpagesize();
+
+// The page size in KB of the hugetlbfs mount at szDir, or -1 after "Error: %s is not a
+// hugetlbfs mount.\n" when it is not one.
+int HugefsPageKB(const char* szDir);
 
 // The same, read from the meminfo-format file at szPath. The value is the token after
 // the first token that begins with "Hugepagesize"; -1 when there is none, or when it
 // does not start with a positive decimal number that fits in an int.
 int GetLargePageSizeFrom(const char* szPath);
 
-// Registers the run as a user of large pages (JoinLargePages): the first run alive
+// With --hugefs-dir: nothing (the operator's mount is used as it is). Otherwise registers
+// the run as a user of large pages (JoinLargePages): the first run alive
 // creates /mnt/hugefs and mounts hugetlbfs there, recording the huge page count it
 // found; every run raises the count to 9999999. Returns 0 when the mount is there, -1
 // when the mount failed (the count is then left alone). Prints nothing.

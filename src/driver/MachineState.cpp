@@ -26,6 +26,7 @@
 
 #include "common/ProcState.h"
 #include "common/Sysctl.h"
+#include "driver/HugeFs.h"
 
 namespace {
 
@@ -379,4 +380,49 @@ void LeaveMachineState()
         s.nMapCount = -1;
     }
     UnlockState(&locked);
+}
+
+namespace {
+
+// A number from the sysfs directory of huge pages of nPageKB, or -1.
+long long HugePagesValue(long long nPageKB, const char* szName)
+{
+    char szPath[128];
+    snprintf(szPath, sizeof szPath, "/sys/kernel/mm/hugepages/hugepages-%lldkB/%s", nPageKB,
+             szName);
+    return ReadSysctlNumber(szPath);
+}
+
+// Huge pages of nPageKB that are free and not promised to a mapping already.
+long long AvailableHugePages(long long nPageKB)
+{
+    const long long nFree = HugePagesValue(nPageKB, "free_hugepages");
+    const long long nReserved = HugePagesValue(nPageKB, "resv_hugepages");
+    return nFree < 0 ? 0 : nFree - (nReserved > 0 ? nReserved : 0);
+}
+
+}  // namespace
+
+int EnsureFreeHugePages(long long nNeeded, long long nPageKB, long long* pnFree)
+{
+    long long nFree = AvailableHugePages(nPageKB);
+    *pnFree = nFree;
+    if (nFree >= nNeeded)
+        return 0;
+    // Only the system's default size has the count that the state records and puts back.
+    if (GetLargePageSizeFrom("/proc/meminfo") == nPageKB) {
+        Locked locked = LockState(true);
+        State& st = locked.state;
+        PruneRuns(&st, false);
+        AddSelf(&st, 1);
+        const long long nNow = ReadSysctlNumber(kHugePagesPath);
+        if (st.nHugePages < 0)
+            st.nHugePages = nNow;
+        // Not looked at: what counts is whether the pages are free afterwards.
+        (void)WriteSysctlNumber(kHugePagesPath, nNow + (nNeeded - nFree));
+        UnlockState(&locked);
+        nFree = AvailableHugePages(nPageKB);
+    }
+    *pnFree = nFree;
+    return nFree >= nNeeded ? 0 : -1;
 }

@@ -25,6 +25,13 @@ int JoinLargePages();
 // 0, or -1 with errno set when the value could not be written.
 int RaiseMapCount(long long nNeeded);
 
+// With a hugetlbfs mount the operator made (--hugefs-dir), before a growth: makes sure
+// nNeeded huge pages of nPageKB are free and not reserved. When they are not and the size
+// is the system's default, raises the huge page count by the difference (recorded and
+// put back like -L's); the run is then registered as a user of large pages. Returns 0,
+// or -1 when they still are not free; *pnFree gets the number free. Prints nothing.
+int EnsureFreeHugePages(long long nNeeded, long long nPageKB, long long* pnFree);
+
 // At the parent's very end, after every child has ended: ends this run's registration
 // and drops runs that are no longer alive. When no run that uses large pages is left,
 // unmounts the mount the runs made, removes /mnt/hugefs and puts the huge page count

@@ -39,7 +39,8 @@ constexpr int kPathLen = kBackingPathLen;  // names built here hold at most 1,02
 constexpr const char* kDefaultFileBackDir = "/temp";
 constexpr const char* kDefaultConfigName = "filebackconfig.sh";
 constexpr const char* kMaxMapCountPath = "/proc/sys/vm/max_map_count";
-constexpr long long kMapCountSlack = 65536; // maps a process needs besides its pool
+constexpr long long kMapCountSlack = 65536;  // maps a process is given besides its pool
+constexpr long long kMapCountOthers = 4096;  // maps a process needs besides its pool, at least
 
 // Ends the process after a failed mmap or munmap with the error count as status.
 [[noreturn]] void ExitWithErrors()
@@ -184,8 +185,19 @@ void SetMaxMapCount(long long nPagesTotal)
     if (fFileBacked && nPagesTotal + kMapCountSlack > nValue)
         nValue = nPagesTotal + kMapCountSlack;
     if (RaiseMapCount(nValue) != 0) {
-        fprintf(stderr, "Error: Failed to set /proc/sys/vm/max_map_count.\n");
-        exit(-1);
+        // Without the right to write it (a container) the run goes on while the limit
+        // holds the pool: anonymous pages merge into few maps, a file's pages need one
+        // each, with room for the process's other maps besides.
+        const int err = errno;
+        const long long nNow = ReadSysctlNumber(kMaxMapCountPath);
+        LogPrintf("Info: %d: max_map_count is %lld; the pool asks for %lld, which can't be set. "
+                  "%s\n",
+                  getpid(), nNow, nValue, strerror(err));
+        const long long nRequired = fFileBacked ? nPagesTotal + kMapCountOthers : 0;
+        if (nNow < nRequired) {
+            fprintf(stderr, "Error: Failed to set /proc/sys/vm/max_map_count.\n");
+            exit(-1);
+        }
     }
 }
 
@@ -212,7 +224,8 @@ int PrepareBacking(long long nAdd, int* pFd)
     if (lpageflag == 1) {
         if (hugefilefd == -1) {
             char szPath[kPathLen];
-            snprintf(szPath, sizeof szPath, "/mnt/hugefs/file%d", getpid());
+            snprintf(szPath, sizeof szPath, "%s/file%d",
+                     szHugefsDir != nullptr ? szHugefsDir : "/mnt/hugefs", getpid());
             hugefilefd = CreateBackingFile(szPath);
         }
         *pFd = hugefilefd;
@@ -222,6 +235,14 @@ int PrepareBacking(long long nAdd, int* pFd)
             OpenNativeFile();
         *pFd = filebackfd;
         flags = MAP_SHARED;
+    }
+    // The operator's hugetlbfs mount: its pages must be free before the file takes them.
+    long long nFree = 0;
+    if (lpageflag == 1 && szHugefsDir != nullptr && nAdd > 0 &&
+        EnsureFreeHugePages(nAdd, nPagesize / 1024, &nFree) != 0) {
+        LogPrintf("Error: %d: MemSize needs %lld huge pages of %lld KB; %lld are free.\n", getpid(),
+                  nAdd, nPagesize / 1024, nFree);
+        return -1;
     }
     if (*pFd >= 0 && nAdd > 0 && AllocateBacking(*pFd, nAdd) != 0)
         return -1;
