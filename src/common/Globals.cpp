@@ -31,6 +31,7 @@ int spawn_done = 0;
 int fIsSpawned = 0;
 int nChildID = -1;
 int nChildren = 0;
+int iCycle = 0;
 std::atomic<long long> nErrors{0};
 long long nSeed = 0;
 int nRunPid = 0;
@@ -51,6 +52,7 @@ const char* szSummaryFile = nullptr;
 const char* szLogDir = nullptr;
 long long nSeedOption = -1;
 const char* szHugefsDir = nullptr;
+long long nMaxErrors = 0;
 
 long long nativePagesize = 4096;
 long long lpagesize = 0;
@@ -79,6 +81,7 @@ void ResetGlobals()
     fIsSpawned = 0;
     nChildID = -1;
     nChildren = 0;
+    iCycle = 0;
     nErrors = 0;
     nSeed = 0;
     nRunPid = 0;
@@ -99,5 +102,6 @@ void ResetGlobals()
     szLogDir = nullptr;
     nSeedOption = -1;
     szHugefsDir = nullptr;
+    nMaxErrors = 0;
     lpagesize = 0;
 }
