@@ -31,7 +31,6 @@ int spawn_done = 0;
 int fIsSpawned = 0;
 int nChildID = -1;
 int nChildren = 0;
-int iCycle = 0;
 std::atomic<long long> nErrors{0};
 long long nSeed = 0;
 int nRunPid = 0;
@@ -81,7 +80,6 @@ void ResetGlobals()
     fIsSpawned = 0;
     nChildID = -1;
     nChildren = 0;
-    iCycle = 0;
     nErrors = 0;
     nSeed = 0;
     nRunPid = 0;

@@ -10,7 +10,6 @@ static_assert(std::atomic<long long>::is_always_lock_free);
 extern int fIsSpawned;  // 0 in the parent, 1 in a child; set by DoSpawn in the child
 extern int nChildID;    // -1 in the parent, the child's index in a child
 extern int nChildren;   // n of the parent's last completed SPAWN, 0 before
-extern int iCycle;      // the global cycle being run, from 0; written by DriverMain's cycles
 
 // Error count of this process, exit status of several fatal paths. Raised by
 // several writer threads at once, so every update is one atomic add.
