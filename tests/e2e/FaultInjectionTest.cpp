@@ -395,6 +395,8 @@ TEST_P(FaultInjectionTest, CheckerRecordsTheFlippedPages)
         EXPECT_EQ(r.Count(e.record.at(iPage)), nWant) << e.record.at(iPage) << "\n" << r.outText;
         EXPECT_EQ(infoLog.find(e.record.at(iPage) + "\n") != std::string::npos, nWant == 1);
         if (nWant == 1) {
+            // Kept in the test's XML report (--gtest_output), as an example of a real record.
+            RecordProperty("record" + std::to_string(k), e.record.at(iPage));
             const auto at = std::find(r.out.begin(), r.out.end(), e.record.at(iPage));
             EXPECT_GT(at - r.out.begin(), nLastAt) << "records in page order";
             nLastAt = at - r.out.begin();
@@ -402,6 +404,8 @@ TEST_P(FaultInjectionTest, CheckerRecordsTheFlippedPages)
     }
     EXPECT_EQ(r.CountPrefix("Error: " + pid + ": " + c.szName + " bad page "), nReported)
         << r.outText;
+    if (c.nMaxErrors > 0)
+        RecordProperty("summary", SummaryLine(c, seen, e, nReported));
     if (c.nMaxErrors > 0)
         EXPECT_EQ(r.Count(SummaryLine(c, seen, e, nReported)), 1)
             << SummaryLine(c, seen, e, nReported) << "\n"
