@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -113,8 +117,10 @@ struct Seen {
     std::string problem;                     // why the flips could not be made
     std::map<long long, uintptr_t> pageAddr; // page -> its address in the child
     std::map<uintptr_t, uint32_t> original;  // word address -> its value before the flips
-    std::map<uintptr_t, long long> physical; // word address -> physical address, -1 unknown
-    std::string maps;                        // /proc/<child>/maps after the flips
+    // Word address -> the physical addresses it had from the flip until the child ended
+    // (the kernel may move a page meanwhile: compaction), or {-1} when unknown.
+    std::map<uintptr_t, std::set<long long>> physical;
+    std::string maps; // /proc/<child>/maps after the flips
 };
 
 // Reads the words the flips touch and flips them through a mapping of each page of the
@@ -183,8 +189,10 @@ struct Expected {
     std::map<long long, long long> physical;          // page -> physical address of its record
 };
 
+// A page that moved while the child waited has a record for each frame it lay in; the
+// one the run printed (if any) is taken, else the first.
 Expected ExpectRecords(const FaultCase& c, const Seen& seen, long long nPage,
-                       const std::string& backing)
+                       const std::string& backing, const ToolResult& r)
 {
     Expected e;
     const bool fIncr = std::string(c.szName) == "VerifyIncremental";
@@ -214,21 +222,25 @@ Expected ExpectRecords(const FaultCase& c, const Seen& seen, long long nPage,
         const uintptr_t address = seen.pageAddr.at(iPage) + static_cast<uintptr_t>(wFirst * 4);
         const uint32_t nExpected = seen.original.at(address);
         const uint32_t nXor = words.at(wFirst);
-        const long long nPhysical = seen.physical.at(address);
-        const std::string physical = nPhysical >= 0 ? Fmt("0x%016llx", nPhysical) : "unknown";
         const std::string where = backing.empty()
                                       ? "anonymous"
                                       : backing + ":" + std::to_string(iPage * nPage + wFirst * 4);
         e.badPages.push_back(iPage);
         e.words[iPage] = nWords;
         e.bits[iPage] = bits;
-        e.physical[iPage] = nPhysical;
-        e.record[iPage] =
-            Fmt("Error: %s: %s bad page %lld offset %lld expected 0x%08x found 0x%08x xor 0x%08x "
+        for (const long long nPhysical : seen.physical.at(address)) {
+            const std::string physical = nPhysical >= 0 ? Fmt("0x%016llx", nPhysical) : "unknown";
+            const std::string record = Fmt(
+                "Error: %s: %s bad page %lld offset %lld expected 0x%08x found 0x%08x xor 0x%08x "
                 "reread 0x%08x stuck words %lld bits %lld virtual 0x%016llx physical %s backing %s",
                 pid.c_str(), c.szName, iPage, wFirst * 4, nExpected, nExpected ^ nXor, nXor,
                 nExpected ^ nXor, nWords, nBits, static_cast<unsigned long long>(address),
                 physical.c_str(), where.c_str());
+            if (e.record.count(iPage) == 0 || r.Has(record)) {
+                e.record[iPage] = record;
+                e.physical[iPage] = nPhysical;
+            }
+        }
     }
     return e;
 }
@@ -343,7 +355,16 @@ TEST_P(FaultInjectionTest, CheckerRecordsTheFlippedPages)
         }
         seen.maps = ReadFile("/proc/" + child + "/maps");
         for (const auto& [word, value] : seen.original)
-            seen.physical[word] = PhysicalAddressOf(seen.child, word);
+            seen.physical[word].insert(PhysicalAddressOf(seen.child, word));
+        // Every frame each page lies in until the child has ended and been reaped.
+        while (kill(seen.child, 0) == 0) {
+            for (const auto& [word, value] : seen.original) {
+                const long long nPhysical = PhysicalAddressOf(seen.child, word);
+                if (nPhysical >= 0)
+                    seen.physical[word].insert(nPhysical);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     };
     const ToolResult r = RunTool(opt);
     const std::string infoLog = ReadFile("/tmp/" + std::to_string(r.pid) + ".long_info.out");
@@ -357,7 +378,7 @@ TEST_P(FaultInjectionTest, CheckerRecordsTheFlippedPages)
         ASSERT_TRUE(seen.fFlipped) << "the bits could not be flipped in time: " << seen.problem;
 
     const std::string pid = std::to_string(seen.child);
-    const Expected e = ExpectRecords(c, seen, nPage, backing);
+    const Expected e = ExpectRecords(c, seen, nPage, backing, r);
     if (e.badPages.empty()) {
         EXPECT_EQ(r.CountPrefix("Error: "), 0) << r.outText;
         EXPECT_EQ(r.CountPrefix("Info: " + pid + ": " + c.szName + " Completed " +
