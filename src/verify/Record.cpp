@@ -1,6 +1,7 @@
 // Error records: CompareWords, PhysicalAddress, RecordBadPage and PrintRecordSummary, and
 // the buffer of a bad page's expected words. Called by the checkers in Verify.cpp, only
-// after a page failed the fast compare, so nothing here costs a good page any time.
+// after a page failed the fast compare, so nothing here costs a good page any time. Each
+// record and summary also goes to the run summary (--summary).
 #include "verify/Record.h"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "common/PoolState.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
+#include "report/Summary.h"
 
 namespace {
 
@@ -163,6 +165,12 @@ void RecordBadPage(const char* szChecker, long long iPage, const uint32_t* pExpe
                   RereadState(nReread, diff.nFound, diff.nExpected), diff.nBadWords, diff.nBadBits,
                   reinterpret_cast<unsigned long long>(pWord), szPhysical, szBacking);
 
+    // The run summary (--summary) keeps the same fields.
+    SummaryNoteRecord({szChecker, iPage, nOffset, diff.nExpected, diff.nFound, nReread,
+                       RereadState(nReread, diff.nFound, diff.nExpected), diff.nBadWords,
+                       diff.nBadBits, reinterpret_cast<unsigned long long>(pWord), nPhysical,
+                       szBacking});
+
     pTotals->nWords += diff.nBadWords;
     for (int b = 0; b < kWordBits; ++b)
         pTotals->nBitCount[b] += diff.nBitCount[b];
@@ -193,4 +201,6 @@ void PrintRecordSummary(const char* szChecker, const RecordTotals& totals)
         snprintf(szPhysical, sizeof szPhysical, "unknown");
     LogPrintfLong("Error: %d: %s %lld bad pages, %lld bad words, bits in error %s, physical %s\n",
                   getpid(), szChecker, totals.nPages, totals.nWords, szBits, szPhysical);
+    SummaryNoteTotals(totals.nPages, totals.nWords, totals.nBitCount, totals.nPhysLow,
+                      totals.nPhysHigh);
 }
