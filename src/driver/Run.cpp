@@ -108,6 +108,42 @@ static int SetMaxErrors(const char* szValue)
     return 0;
 }
 
+static int SetSummaryFile(const char* szValue)
+{
+    szSummaryFile = szValue;
+    return 0;
+}
+
+static int SetLogDir(const char* szValue)
+{
+    szLogDir = szValue;
+    return 0;
+}
+
+// A whole decimal number from 0 to 4294967295 (a seed of the generator); anything else
+// is refused on standard error.
+static int SetSeed(const char* szValue)
+{
+    char* pEnd = nullptr;
+    errno = 0;
+    const long long n = strtoll(szValue, &pEnd, 10);
+    if (errno != 0 || pEnd == szValue || *pEnd != '\0' || n < 0 || n > 4294967295LL) {
+        fprintf(stderr, "Error: --seed needs a whole number from 0 to 4294967295, not '%s'\n",
+                szValue);
+        return -1;
+    }
+    nSeedOption = n;
+    return 0;
+}
+
+// A hugetlbfs mount made by the operator: a pool of large pages, as with -L.
+static int SetHugefsDir(const char* szValue)
+{
+    szHugefsDir = szValue;
+    lpageflag = 1;
+    return 0;
+}
+
 static int PrintHelp(const char*);
 static int PrintVersion(const char*);
 
@@ -130,6 +166,12 @@ static constexpr OptionRow kOptions[] = {
      SetLargePages},
     {"max-errors", 0, 1, "N", "A checker reports up to N bad pages, then a summary",
      SetMaxErrors},
+    {"summary", 0, 1, "FILE", "Write the JSON run summary to FILE at the end of the run",
+     SetSummaryFile},
+    {"seed", 0, 1, "N", "Seed the generators with N (each child with N + its index)", SetSeed},
+    {"log-dir", 0, 1, "DIR", "Write the logs into DIR instead of /tmp", SetLogDir},
+    {"hugefs-dir", 0, 1, "DIR", "Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
+     SetHugefsDir},
     {"help", 0, 0, nullptr, "Print this help and exit", PrintHelp},
     {"version", 0, 0, nullptr, "Print the version and exit", PrintVersion},
 };

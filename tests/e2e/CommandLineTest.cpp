@@ -127,6 +127,10 @@ TEST(CommandLineTest, HelpAndVersion)
         "  -x value           Info log /tmp/<pid>.long_info.out (the value is ignored)",
         "  -L                 Pool of large pages on hugetlbfs, mounted at /mnt/hugefs",
         "  --max-errors N     A checker reports up to N bad pages, then a summary",
+        "  --summary FILE     Write the JSON run summary to FILE at the end of the run",
+        "  --seed N           Seed the generators with N (each child with N + its index)",
+        "  --log-dir DIR      Write the logs into DIR instead of /tmp",
+        "  --hugefs-dir DIR   Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
         "  --help             Print this help and exit",
         "  --version          Print the version and exit",
     };
@@ -152,9 +156,10 @@ TEST(CommandLineTest, HelpAndVersion)
     }
 }
 
-// --max-errors takes a whole number of at least 1; anything else is refused with its
-// own line and the parser's code, as a bad short option is.
-TEST(CommandLineTest, MaxErrorsValueIsChecked)
+// --max-errors takes a whole number of at least 1, --seed one from 0 to 4294967295;
+// anything else is refused with its own line and the parser's code, as a bad short
+// option is.
+TEST(CommandLineTest, NumericLongOptionValuesAreChecked)
 {
     struct Case {
         std::vector<std::string> options;
@@ -165,6 +170,10 @@ TEST(CommandLineTest, MaxErrorsValueIsChecked)
         {{"--max-errors=-3"}, "Error: --max-errors needs a whole number of at least 1, not '-3'"},
         {{"--max-errors", "4x"}, "Error: --max-errors needs a whole number of at least 1, not '4x'"},
         {{"--max-errors", ""}, "Error: --max-errors needs a whole number of at least 1, not ''"},
+        {{"--seed", "-1"}, "Error: --seed needs a whole number from 0 to 4294967295, not '-1'"},
+        {{"--seed=4294967296"},
+         "Error: --seed needs a whole number from 0 to 4294967295, not '4294967296'"},
+        {{"--seed", "12ab"}, "Error: --seed needs a whole number from 0 to 4294967295, not '12ab'"},
         {{"--max-errors"}, std::string(PAGESTRESS_BIN) + ": option '--max-errors' requires an "
                                                          "argument"},
         {{"--no-such-option"}, std::string(PAGESTRESS_BIN) + ": unrecognized option "
