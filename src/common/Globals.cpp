@@ -51,6 +51,7 @@ const char* szSummaryFile = nullptr;
 const char* szLogDir = nullptr;
 long long nSeedOption = -1;
 const char* szHugefsDir = nullptr;
+long long nMaxErrors = 0;
 
 long long nativePagesize = 4096;
 long long lpagesize = 0;
@@ -99,5 +100,6 @@ void ResetGlobals()
     szLogDir = nullptr;
     nSeedOption = -1;
     szHugefsDir = nullptr;
+    nMaxErrors = 0;
     lpagesize = 0;
 }

@@ -2,10 +2,12 @@
 // shutdown. Called by main; the children it forks (inside ParseCmds) return here too.
 #include "driver/Run.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@
 #include "report/Summary.h"
 #include "script/CmdTable.h"
 #include "script/Interp.h"
+#include "script/ChildReport.h"
 #include "script/Spawn.h"
+#include "verify/Edac.h"
 
 // The longest final pause of the parent, in seconds; the next tick ends it sooner.
 constexpr int kFinalPauseSeconds = 15;
@@ -42,37 +46,214 @@ static int DecimalInt(const char* szText)
     return static_cast<int>(n);
 }
 
+// One command-line option. --help is printed from these rows, so no option can be
+// left out of it; a new option is one row and the function that applies its value.
+struct OptionRow {
+    const char* szLong;                  // long name without "--", null: short only
+    int cShort;                          // its letter, 0: long only
+    int fValue;                          // 1: takes a value
+    const char* szValue;                 // the value's name in --help
+    const char* szHelp;                  // what it does, for --help
+    int (*pfnSet)(const char* szValue);  // applies it; 0, or -1 after its own line
+};
+
+static int SetLargePages(const char*)
+{
+    lpageflag = 1;
+    return 0;
+}
+
+static int SetFileBackPath(const char* szValue)
+{
+    filebackpath = szValue;
+    return 0;
+}
+
+static int SetFileBackSize(const char* szValue)
+{
+    filebacksize = DecimalInt(szValue);
+    return 0;
+}
+
+static int SetAccessRate(const char*)
+{
+    accessRate = 1;
+    return 0;
+}
+
+static int SetAccessTime(const char*)  // the value is required by the parser but not used
+{
+    accessTime = 1;
+    return 0;
+}
+
+static int SetLogInfo(const char*)  // likewise
+{
+    logInfo = 1;
+    return 0;
+}
+
+// A whole decimal number of at least 1; anything else is refused on standard error.
+static int SetMaxErrors(const char* szValue)
+{
+    char* pEnd = nullptr;
+    errno = 0;
+    const long long n = strtoll(szValue, &pEnd, 10);
+    if (errno != 0 || pEnd == szValue || *pEnd != '\0' || n < 1) {
+        fprintf(stderr, "Error: --max-errors needs a whole number of at least 1, not '%s'\n",
+                szValue);
+        return -1;
+    }
+    nMaxErrors = n;
+    return 0;
+}
+
+static int SetSummaryFile(const char* szValue)
+{
+    szSummaryFile = szValue;
+    return 0;
+}
+
+static int SetLogDir(const char* szValue)
+{
+    szLogDir = szValue;
+    return 0;
+}
+
+// A whole decimal number from 0 to 4294967295 (a seed of the generator); anything else
+// is refused on standard error.
+static int SetSeed(const char* szValue)
+{
+    char* pEnd = nullptr;
+    errno = 0;
+    const long long n = strtoll(szValue, &pEnd, 10);
+    if (errno != 0 || pEnd == szValue || *pEnd != '\0' || n < 0 || n > 4294967295LL) {
+        fprintf(stderr, "Error: --seed needs a whole number from 0 to 4294967295, not '%s'\n",
+                szValue);
+        return -1;
+    }
+    nSeedOption = n;
+    return 0;
+}
+
+// A hugetlbfs mount made by the operator: a pool of large pages, as with -L.
+static int SetHugefsDir(const char* szValue)
+{
+    szHugefsDir = szValue;
+    lpageflag = 1;
+    return 0;
+}
+
+static int PrintHelp(const char*);
+static int PrintVersion(const char*);
+
+// The short options keep the letters, values and order they always had (see
+// kShortOptions below).
+static constexpr OptionRow kOptions[] = {
+    {nullptr, 'f', 1, "size",
+     "Pool backed by the file <directory>/file.<pid> (size in KB; -1: no file)",
+     SetFileBackSize},
+    {nullptr, 'd', 1, "directory", "Directory of the native backing file (default /temp)",
+     SetFileBackPath},
+    {nullptr, 'r', 0, nullptr, "Access-rate log /tmp/<pid>.access_rate.out per process",
+     SetAccessRate},
+    {nullptr, 't', 1, "value",
+     "Access-time log /tmp/<pid>.access_time.out per process (the value is ignored)",
+     SetAccessTime},
+    {nullptr, 'x', 1, "value", "Info log /tmp/<pid>.long_info.out (the value is ignored)",
+     SetLogInfo},
+    {nullptr, 'L', 0, nullptr, "Pool of large pages on hugetlbfs, mounted at /mnt/hugefs",
+     SetLargePages},
+    {"max-errors", 0, 1, "N", "A checker reports up to N bad pages, then a summary",
+     SetMaxErrors},
+    {"summary", 0, 1, "FILE", "Write the JSON run summary to FILE at the end of the run",
+     SetSummaryFile},
+    {"seed", 0, 1, "N", "Seed the generators with N (each child with N + its index)", SetSeed},
+    {"log-dir", 0, 1, "DIR", "Write the logs into DIR instead of /tmp", SetLogDir},
+    {"hugefs-dir", 0, 1, "DIR", "Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
+     SetHugefsDir},
+    {"help", 0, 0, nullptr, "Print this help and exit", PrintHelp},
+    {"version", 0, 0, nullptr, "Print the version and exit", PrintVersion},
+};
+constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
+constexpr int kLongOnlyBase = 256;  // getopt_long's value for long-only row k: 256 + k
+
+// The short options as getopt_long reads them, written out so that the string the
+// parser gets can be read here; it must be the table's letters in order, each followed
+// by ':' when it takes a value. The leading '+' stops at the script file name, so a
+// negative run time after it is an operand and not an option.
+static constexpr char kShortOptions[] = "+f:d:rt:x:L";
+
+// Whether szShort is '+' and the table's short options in order.
+static constexpr bool ShortOptionsMatchTable(const char* szShort)
+{
+    int n = 0;
+    if (szShort[n++] != '+')
+        return false;
+    for (const OptionRow& row : kOptions) {
+        if (row.cShort == 0)
+            continue;
+        if (szShort[n++] != row.cShort)
+            return false;
+        if (row.fValue && szShort[n++] != ':')
+            return false;
+    }
+    return szShort[n] == '\0';
+}
+static_assert(ShortOptionsMatchTable(kShortOptions),
+              "the short option string and the option table disagree");
+
+static int PrintHelp(const char*)
+{
+    printf("Usage: pagestress [options] <cmd-filename> [time to run (seconds) 0=once]\n");
+    printf("Options come before the script file; everything after it is an operand.\n");
+    for (const OptionRow& row : kOptions) {
+        char szName[64];
+        if (row.szLong != nullptr)
+            snprintf(szName, sizeof szName, "--%s%s%s", row.szLong, row.fValue ? " " : "",
+                     row.fValue ? row.szValue : "");
+        else
+            snprintf(szName, sizeof szName, "-%c%s%s", row.cShort, row.fValue ? " " : "",
+                     row.fValue ? row.szValue : "");
+        printf("  %-18s %s\n", szName, row.szHelp);
+    }
+    exit(0);
+}
+
+static int PrintVersion(const char*)
+{
+    printf("pagestress %s\n", PAGESTRESS_VERSION);
+    exit(0);
+}
+
 // Sets the option globals from argv. Returns 0, or the parser's code for an unknown
-// option or a missing value.
+// option, a missing value or a value its row refused ('?').
 static int ParseOptions(int argc, char** argv)
 {
+    option longOptions[kOptionCount + 1] = {};
+    int nLong = 0;
+    for (int k = 0; k < kOptionCount; ++k) {
+        const OptionRow& row = kOptions[k];
+        if (row.szLong != nullptr) {
+            const int nVal = row.cShort != 0 ? row.cShort : kLongOnlyBase + k;
+            longOptions[nLong++] = {row.szLong, row.fValue ? required_argument : no_argument,
+                                    nullptr, nVal};
+        }
+    }
+
     optind = 0;  // full re-initialisation of the parser, also for a second call
     int opt;
-    // The leading '+' stops at the script file name, so a negative run time after
-    // it is an operand and not an option.
-    while ((opt = getopt(argc, argv, "+f:d:rt:x:L")) != -1) {
-        switch (opt) {
-        case 'L':
-            lpageflag = 1;
-            break;
-        case 'd':
-            filebackpath = optarg;
-            break;
-        case 'f':
-            filebacksize = DecimalInt(optarg);
-            break;
-        case 'r':
-            accessRate = 1;
-            break;
-        case 't':  // the value is required by the parser but not used
-            accessTime = 1;
-            break;
-        case 'x':  // likewise
-            logInfo = 1;
-            break;
-        default:
-            return opt;
+    while ((opt = getopt_long(argc, argv, kShortOptions, longOptions, nullptr)) != -1) {
+        const OptionRow* pRow = nullptr;
+        for (int k = 0; k < kOptionCount && pRow == nullptr; ++k) {
+            const int nVal = kOptions[k].cShort != 0 ? kOptions[k].cShort : kLongOnlyBase + k;
+            if (opt == nVal)
+                pRow = &kOptions[k];
         }
+        if (pRow == nullptr)
+            return opt;
+        if (pRow->pfnSet(optarg) != 0)
+            return '?';
     }
     return 0;
 }
@@ -170,6 +351,7 @@ void EndProcess(int nStatus)
     if (fIsSpawned == 0) {
         // The children run on to their own end; their failures are the run's.
         ReapAllChildren();
+        PrintFailedChildren();
         if (nFailedChildren > 0)
             printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
         if (nStatus == 0)
@@ -234,6 +416,7 @@ int DriverMain(int argc, char** argv)
         InitAccessRate();
     if (accessTime)
         InitAccessTime();
+    EdacStart();  // the memory-error counts that the checkers compare against
     StartTick();
     nSeed = nSeedOption >= 0 ? nSeedOption : time(nullptr);
     SeedRandom(static_cast<unsigned>(nSeed));
@@ -250,6 +433,7 @@ int DriverMain(int argc, char** argv)
         ClearAccessTime();
     printf("Info: Completed. fIsSpawned = %d nChildID = %d\n", fIsSpawned, nChildID);
     if (fIsSpawned == 0) {
+        PrintFailedChildren();
         if (nFailedChildren > 0)
             printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
         SleepToTick(kFinalPauseSeconds);

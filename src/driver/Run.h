@@ -7,10 +7,11 @@
 int DriverMain(int argc, char** argv);
 
 // Ends this process with nStatus. In the parent it first waits for every child it forked
-// (they run on to their own end), prints "Error: %d childred failed to exit with 0
-// status\n" when any failed, closes its logs, puts back the machine settings the run
-// changed, and exits with nStatus, or when that is 0 with the first failed child's
-// status. In a child it exits with nStatus (see ReleaseProcessResources).
+// (they run on to their own end), prints one line per failed child (PrintFailedChildren)
+// and "Error: %d childred failed to exit with 0 status\n" when any failed, closes its
+// logs, puts back the machine settings the run changed, and exits with nStatus, or when
+// that is 0 with the first failed child's status. In a child it exits with nStatus (see
+// ReleaseProcessResources).
 [[noreturn]] void EndProcess(int nStatus);
 
 // What every end of a process releases, whichever way it ends (also a fatal exit from

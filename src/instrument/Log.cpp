@@ -1,4 +1,5 @@
-// LogPrintf, the progress-message printer, and the info log (fpInfoLog, InitLogInfo).
+// LogPrintf, the progress-message printer, LogPrintfLong for the error records, and the
+// info log (fpInfoLog, InitLogInfo).
 // LogPrintf is called from the interpreter's thread and from worker threads at once.
 #include "instrument/Log.h"
 
@@ -14,6 +15,21 @@
 // stream lock serialises the writers that follow.
 FILE* fpInfoLog = nullptr;
 
+// Copies one formatted message into the info log (with -x) and prints it.
+static void LogText(const char* szText)
+{
+    if (logInfo != 0 && fpInfoLog != nullptr) {
+        // Held across the flush so that each message reaches the file in one write,
+        // also when children write into the same file through inherited copies.
+        flockfile(fpInfoLog);
+        (void)fputs(szText, fpInfoLog);   // a lost copy in the log loses nothing else
+        (void)fflush(fpInfoLog);
+        funlockfile(fpInfoLog);
+    }
+    // Printed as text: a '%' that came in through the arguments stays a '%'.
+    (void)fputs(szText, stdout);
+}
+
 void LogPrintf(const char* szFormat, ...)
 {
     // One buffer per call, so calls from several threads never share a message.
@@ -22,17 +38,17 @@ void LogPrintf(const char* szFormat, ...)
     va_start(args, szFormat);
     (void)vsnprintf(szInfo, sizeof szInfo, szFormat, args);   // cut after 255 characters
     va_end(args);
+    LogText(szInfo);
+}
 
-    if (logInfo != 0 && fpInfoLog != nullptr) {
-        // Held across the flush so that each message reaches the file in one write,
-        // also when children write into the same file through inherited copies.
-        flockfile(fpInfoLog);
-        (void)fputs(szInfo, fpInfoLog);   // a lost copy in the log loses nothing else
-        (void)fflush(fpInfoLog);
-        funlockfile(fpInfoLog);
-    }
-    // Printed as text: a '%' that came in through the arguments stays a '%'.
-    (void)fputs(szInfo, stdout);
+void LogPrintfLong(const char* szFormat, ...)
+{
+    char szInfo[kLongMessageLen];
+    va_list args;
+    va_start(args, szFormat);
+    (void)vsnprintf(szInfo, sizeof szInfo, szFormat, args);
+    va_end(args);
+    LogText(szInfo);
 }
 
 void LogFilePath(char* szPath, size_t nSize, const char* szName)

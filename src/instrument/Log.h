@@ -9,6 +9,14 @@ extern FILE* fpInfoLog;  // the info log, or null; opened by InitLogInfo, never 
 // first copies it into the info log and flushes that.
 void LogPrintf(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
+// Characters of a LogPrintfLong message, terminator included: an error record with a
+// backing path of up to 1,023 characters and a summary with all 32 bits fit whole.
+constexpr int kLongMessageLen = 4096;
+
+// As LogPrintf, for the lines that can be longer than 255 characters (the error
+// records and their summary): at most kLongMessageLen - 1 characters.
+void LogPrintfLong(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+
 // Characters of a log's path, terminator included: the log directory and the name.
 constexpr int kLogPathLen = 4096 + 64;
 

@@ -228,6 +228,7 @@ void ParseCmds()
         }
         StopIfSignalled();
         if (const CmdRow* cmd = FindCmd(szCmd[i]); cmd != nullptr) {
+            NoteChildCommand(cmd->szName);  // what the parent names if this child fails
             SummaryCommandBegin(i);
             const int nCmdRc = cmd->pfnRun(i, *cmd);
             if (nCmdRc != 0)
@@ -242,6 +243,7 @@ void ParseCmds()
             EndProcess(nRc);
         }
     }
+    NoteChildCommand("");
 }
 
 int SetThread(int n)

@@ -1,13 +1,16 @@
 // DoSpawn, which forks the children that do the memory work, the table of the children
-// forked, and ReapChildren, which waits for them at the end of a global cycle. Called by
-// the interpreter (SPAWN, the implicit spawn) and by DriverMain.
+// forked with the keywords they run (pChildCmds), and ReapChildren, which waits for them
+// at the end of a global cycle. Called by the interpreter (SPAWN, the implicit spawn)
+// and by DriverMain.
 #include "script/Spawn.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,17 +23,35 @@
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "report/Summary.h"
-
-// Exit status of a child that ended through UNSPAWN; such a child has not failed.
-constexpr int kUnspawnStatus = 236;
+#include "script/ChildReport.h"
 
 ChildRecord* pChildren = nullptr;
 int nChildRecords = 0;
 static int nChildCapacity = 0;  // records pChildren has room for
 
+char (*pChildCmds)[kChildCmdLen] = nullptr;
+int iChildCmd = -1;
+
+void NoteChildCommand(const char* szKeyword)
+{
+    if (iChildCmd >= 0 && pChildCmds != nullptr)
+        snprintf(pChildCmds[iChildCmd], kChildCmdLen, "%s", szKeyword);
+}
+
+// Makes the shared keyword entries once; without them the commands stay unknown.
+static void MapChildCmds()
+{
+    if (pChildCmds != nullptr)
+        return;
+    void* p = mmap(nullptr, sizeof(char[kChildCmdLen]) * kMaxChildCmds, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED)
+        pChildCmds = static_cast<char(*)[kChildCmdLen]>(p);
+}
+
 // Adds the record of a child just forked; a record that cannot be stored (no memory)
 // leaves the child unlisted, which only its reaping then does not note.
-static void AddChildRecord(pid_t pid, int k)
+static void AddChildRecord(pid_t pid, int k, long long nOomKills)
 {
     if (nChildRecords == nChildCapacity) {
         const int nNew = nChildCapacity == 0 ? 64 : nChildCapacity * 2;
@@ -41,7 +62,7 @@ static void AddChildRecord(pid_t pid, int k)
         pChildren = pNew;
         nChildCapacity = nNew;
     }
-    pChildren[nChildRecords++] = {static_cast<int>(pid), k, nGlobalCycle, -1, -1};
+    pChildren[nChildRecords++] = {static_cast<int>(pid), k, nGlobalCycle, -1, -1, nOomKills, -1};
 }
 
 int NoteChildEnd(pid_t pid, int wstatus)
@@ -55,6 +76,8 @@ int NoteChildEnd(pid_t pid, int wstatus)
         if (pChildren[i].pid == pid && pChildren[i].nStatus < 0) {
             pChildren[i].nStatus = nStatus;
             pChildren[i].nWaitStatus = wstatus;
+            if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL)
+                pChildren[i].nOomKillsAtEnd = ReadOomKills();
             break;
         }
     }
@@ -92,11 +115,15 @@ int DoSpawn(int n)
         printf("Info: fIsSpawned is %d\n", fIsSpawned);
         return 0;
     }
+    MapChildCmds();
     // SPAWN n forks n + 1 children, numbered 0 to n; the message reports n.
     for (long long k = 0; k <= n; ++k) {
         SleepToTick(1);  // the forks follow the ticks, about a second apart
         if (StopRequested())
             return 0;  // the interpreter ends the run after this row
+        // The child's keyword entry is the index its record will have.
+        const int iCmd = nChildRecords < kMaxChildCmds ? nChildRecords : -1;
+        const long long nOomKills = ReadOomKills();
         fflush(nullptr);  // otherwise the child would print our buffered lines again
         const pid_t parent = getpid();
         const pid_t pid = fork();
@@ -107,10 +134,11 @@ int DoSpawn(int n)
             return -1;
         }
         if (pid == 0) {
+            iChildCmd = iCmd;
             StartChild(static_cast<int>(k), parent);
             return 0;
         }
-        AddChildRecord(pid, static_cast<int>(k));
+        AddChildRecord(pid, static_cast<int>(k), nOomKills);
         fCycleWaited = 1;
     }
     nChildren = n;

@@ -1,4 +1,5 @@
 // DoSpawn forks the children that do the memory work; ReapChildren waits for them.
+// The table of forked children, and the keyword each child runs, shared with the parent.
 // Called by the interpreter (SPAWN, the implicit spawn) and by DriverMain.
 #pragma once
 
@@ -11,12 +12,30 @@ struct ChildRecord {
     int nCycle;       // the global cycle that forked it
     int nStatus;      // as a shell shows it (exit status, or 128 + signal); -1 while alive
     int nWaitStatus;  // the status wait gave; -1 while alive
+    long long nOomKills;       // OOM kills of the parent's memory cgroup at the fork; -1 unknown
+    long long nOomKillsAtEnd;  // the same when SIGKILL ended it; -1 otherwise
 };
+
+constexpr int kUnspawnStatus = 236;  // exit status of a child ended by UNSPAWN: not a failure
 
 // Every child of the run, in fork order; grows as children are forked (nChildRecords
 // entries in use). Empty in a child.
 extern ChildRecord* pChildren;
 extern int nChildRecords;
+
+constexpr int kMaxChildCmds = 65536;  // children whose keyword is kept; later ones are unknown
+constexpr int kChildCmdLen = 16;      // a keyword as a child notes it, terminator included
+
+// The keyword each child is running, entry k for the child of pChildren[k] ("" before
+// its first command and after its last): a shared anonymous mapping that the first
+// DoSpawn makes, so that the parent can say what a child ended in. Null before that, or
+// when it could not be made (the commands are then unknown).
+extern char (*pChildCmds)[kChildCmdLen];
+extern int iChildCmd;  // in a child, its entry in pChildCmds; -1 in the parent or when none
+
+// Notes in this child's entry of pChildCmds that it now runs szKeyword ("" for none).
+// Called by the interpreter; does nothing in the parent or a child without an entry.
+void NoteChildCommand(const char* szKeyword);
 
 // Ms between two looks at the children while waiting for them.
 constexpr int kReapNapMs = 100;
@@ -34,6 +53,7 @@ int DoSpawn(int n);
 // child (its exit status, or 128 + the signal number); it may be null.
 int ReapChildren(int nWanted, int* pFirstFailure);
 
-// Notes in the table that child pid ended with the wait status wstatus. Returns its
-// status as a failure counts it: 0 for a clean end or UNSPAWN, else as a shell shows it.
+// Notes in the table that child pid ended with the wait status wstatus (and, when SIGKILL
+// ended it, the OOM-kill count of the moment). Returns its status as a failure counts
+// it: 0 for a clean end or UNSPAWN, else as a shell shows it.
 int NoteChildEnd(pid_t pid, int wstatus);

@@ -1,6 +1,7 @@
 // The five checkers VerifyIncremental, VerifyNULL, VerifyFF, VerifyCycle and VerifyRandom,
 // and the checkers' own reference pages. Called by the interpreter in its own thread.
-// Each compares pages from page 0 and reports the first page that differs.
+// Each compares pages from page 0 and reports the first page that differs, or with
+// --max-errors every bad page up to that many; each bad page gets its error record.
 #include "verify/Verify.h"
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "pool/Pool.h"
+#include "verify/Edac.h"
+#include "verify/Record.h"
 #include "workers/Write.h"
 
 namespace {
@@ -31,20 +34,25 @@ constexpr int kCycleBuffers = 16;
 unsigned char* pPatternBuffer[kCycleBuffers] = {};
 long long nCycleSetBytes = 0;
 
-// First page below nCheck that differs from the nBytes bytes at pRef; -1 if none.
-long long FirstBadPage(long long nCheck, const unsigned char* pRef, long long nBytes)
+// The compares below start at page iFrom: 0 for a check, the page after a bad one when a
+// check goes on.
+
+// First page from iFrom below nCheck that differs from the nBytes bytes at pRef; -1 if none.
+long long FirstBadPage(long long iFrom, long long nCheck, const unsigned char* pRef,
+                       long long nBytes)
 {
-    for (long long iPage = 0; iPage < nCheck; ++iPage) {
+    for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
         if (memcmp(pMap[iPage], pRef, static_cast<size_t>(nBytes)) != 0)
             return iPage;
     }
     return -1;
 }
 
-// First page below nCheck that differs from reference page (index mod 16); -1 if none.
-long long FirstBadCyclePage(long long nCheck, long long nBytes)
+// First page from iFrom below nCheck that differs from reference page (index mod 16); -1
+// if none.
+long long FirstBadCyclePage(long long iFrom, long long nCheck, long long nBytes)
 {
-    for (long long iPage = 0; iPage < nCheck; ++iPage) {
+    for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
         const unsigned char* pRef = pPatternBuffer[iPage % kCycleBuffers];
         if (memcmp(pMap[iPage], pRef, static_cast<size_t>(nBytes)) != 0)
             return iPage;
@@ -52,14 +60,14 @@ long long FirstBadCyclePage(long long nCheck, long long nBytes)
     return -1;
 }
 
-// First page below nCheck whose words, all but the last, differ from its index; -1 if none.
-// Built twice, for AVX2 and for the baseline, and picked at load time: the wider
-// vectors read a page about a third faster.
-HOT_LOOP_CLONES long long FirstBadIncrPage(long long nCheck)
+// First page from iFrom below nCheck whose words, all but the last, differ from its index;
+// -1 if none. Built twice, for AVX2 and for the baseline, and picked at load time: the
+// wider vectors read a page about a third faster.
+HOT_LOOP_CLONES long long FirstBadIncrPage(long long iFrom, long long nCheck)
 {
     const long long nWords = static_cast<int>(static_cast<unsigned long long>(nPagesize) / 4);
     const bool fCount = accessRate != 0;
-    for (long long iPage = 0; iPage < nCheck; ++iPage) {
+    for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
         const auto* pWord = static_cast<const uint32_t*>(pMap[iPage]);
         const auto want = static_cast<uint32_t>(iPage);
         uint32_t diff = 0;
@@ -75,24 +83,61 @@ HOT_LOOP_CLONES long long FirstBadIncrPage(long long nCheck)
     return -1;
 }
 
-// First page below nCheck whose words differ from the generator's next values; -1 if
-// none. The generator must be seeded. The expected words are drawn in chunks of at most
-// kChunkWords, one lock each, into a buffer on the stack, so nothing is allocated.
-long long FirstBadRandomPage(long long nCheck)
+constexpr long long kChunkWords = 1024;  // expected VERIFYRANDOM words drawn at a time
+
+// First page from iFrom below nCheck whose words differ from the generator's next values;
+// -1 if none. The generator must be seeded. The expected words are drawn in chunks of at
+// most kChunkWords, one lock each, into the caller's buffer on the stack, so nothing is
+// allocated. At a bad page it stops after the chunk that differed: nWant holds that
+// chunk and *pwChunk its first word, and the generator has drawn up to its end.
+long long FirstBadRandomPage(long long iFrom, long long nCheck, uint32_t (&nWant)[kChunkWords],
+                             long long* pwChunk)
 {
-    constexpr long long kChunkWords = 1024;
-    uint32_t nWant[kChunkWords];
     const long long nWords = nPagesize / 4;
-    for (long long iPage = 0; iPage < nCheck; ++iPage) {
+    for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
         const auto* pWord = static_cast<const uint32_t*>(pMap[iPage]);
         for (long long w = 0; w < nWords; w += kChunkWords) {
             const long long nChunk = nWords - w < kChunkWords ? nWords - w : kChunkWords;
             FillRandomWords(nWant, nChunk);
-            if (memcmp(pWord + w, nWant, static_cast<size_t>(nChunk) * 4) != 0)
+            if (memcmp(pWord + w, nWant, static_cast<size_t>(nChunk) * 4) != 0) {
+                *pwChunk = w;
                 return iPage;
+            }
         }
     }
     return -1;
+}
+
+// The expected words of bad VERIFYRANDOM page iPage, after FirstBadRandomPage stopped in
+// the chunk at word wChunk (held in nWant): the words before it had matched, so they are
+// taken from the page; the chunk follows, and the rest of the page is drawn from the
+// generator, which then stands at the next page as the check needs it. With no buffer
+// (pExpected null) the rest is drawn into nWant all the same.
+void RandomPageExpected(long long iPage, long long wChunk, uint32_t (&nWant)[kChunkWords],
+                        uint32_t* pExpected)
+{
+    const long long nWords = nPagesize / 4;
+    const long long nChunk = nWords - wChunk < kChunkWords ? nWords - wChunk : kChunkWords;
+    const long long wRest = wChunk + nChunk;
+    if (pExpected != nullptr) {
+        memcpy(pExpected, pMap[iPage], static_cast<size_t>(wChunk) * 4);
+        memcpy(pExpected + wChunk, nWant, static_cast<size_t>(nChunk) * 4);
+        FillRandomWords(pExpected + wRest, nWords - wRest);
+        return;
+    }
+    for (long long w = wRest; w < nWords; w += kChunkWords)
+        FillRandomWords(nWant, nWords - w < kChunkWords ? nWords - w : kChunkWords);
+}
+
+// Whether a check that has recorded nRecorded bad pages looks for the next one: only
+// with --max-errors, and only up to that many.
+bool GoOn(long long nRecorded) { return nMaxErrors > 0 && nRecorded < nMaxErrors; }
+
+// After the records of a check: the summary line, with --max-errors only.
+void EndRecords(const char* szChecker, const RecordTotals& totals)
+{
+    if (nMaxErrors > 0)
+        PrintRecordSummary(szChecker, totals);
 }
 
 // Makes one page of nBytes bytes of nValue; null when the allocation fails.
@@ -124,13 +169,14 @@ int MakeCycleSet(long long nBytes)
 }  // namespace
 
 // A count above nPages would read table entries that hold no mapped page, so each
-// checker refuses it with its own line before it compares anything.
+// checker refuses it with its own line before it compares anything. A bad page gets the
+// checker's own line, as it always had, and its record right after it; records are made
+// only once the fast compare has found a page that differs. Each loop over the bad pages
+// records one, then, while GoOn allows, compares on from the page after it.
 
-int VerifyIncremental(long long nKB)
+static int CheckIncremental(long long nKB)
 {
     const long long nCount = KbToPages(nKB);
-    if (fIsSpawned == 0)
-        return 0;
     if (nCount > nPages) {
         LogPrintf("Error: %d: VerifyIncremental %lld pages (%lld KB). Now %lld pages\n", getpid(),
                   nCount, nKB, nPages);
@@ -138,10 +184,20 @@ int VerifyIncremental(long long nKB)
     }
     LogPrintf("Info: %d: VerifyIncremental Begin %lld pages (%lld KB). Now %lld pages\n", getpid(),
               nCount, nKB, nPages);
-    const long long iBad = FirstBadIncrPage(nCount);
-    if (iBad >= 0) {
-        printf("Error: VerifyIncremental at page %d\n", static_cast<int>(iBad));
-        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
+    const long long iFirst = FirstBadIncrPage(0, nCount);
+    if (iFirst >= 0) {
+        const long long nWords = nPagesize / 4 - 1;  // the last word is not part of the pattern
+        RecordTotals totals;
+        for (long long iBad = iFirst; iBad >= 0;
+             iBad = GoOn(totals.nPages) ? FirstBadIncrPage(iBad + 1, nCount) : -1) {
+            printf("Error: VerifyIncremental at page %d\n", static_cast<int>(iBad));
+            uint32_t* pExpected = RecordExpectedBuffer(nWords);
+            for (long long w = 0; pExpected != nullptr && w < nWords; ++w)
+                pExpected[w] = static_cast<uint32_t>(iBad);
+            RecordBadPage("VerifyIncremental", iBad, pExpected, nWords, &totals);
+        }
+        EndRecords("VerifyIncremental", totals);
+        fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
         return -1;
     }
     LogPrintf("Info: %d: VerifyIncremental Completed %lld pages (%lld KB). Now %lld pages\n",
@@ -149,11 +205,9 @@ int VerifyIncremental(long long nKB)
     return 0;
 }
 
-int VerifyNULL(long long nKB)
+static int CheckNULL(long long nKB)
 {
     const long long nCount = KbToPages(nKB);
-    if (fIsSpawned == 0)
-        return 0;
     if (nCount > nPages) {
         LogPrintf("Error: %d: VerifyNULL %lld pages (%lld KB). Now %lld pages\n", getpid(), nCount,
                   nKB, nPages);
@@ -167,22 +221,28 @@ int VerifyNULL(long long nKB)
     }
     LogPrintf("Info: %d: VerifyNULL Begin %lld pages (%lld KB). Now %lld pages\n", getpid(), nCount,
               nKB, nPages);
-    const long long iBad = FirstBadPage(nCount, pZeroBuffer, nBytes);
-    free(pZeroBuffer);  // made afresh by every call
-    if (iBad >= 0) {
-        printf("Error: VerifyNULL at page %d\n", static_cast<int>(iBad));
-        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
-        return -1;
+    const long long iFirst = FirstBadPage(0, nCount, pZeroBuffer, nBytes);
+    if (iFirst >= 0) {
+        RecordTotals totals;
+        for (long long iBad = iFirst; iBad >= 0;
+             iBad = GoOn(totals.nPages) ? FirstBadPage(iBad + 1, nCount, pZeroBuffer, nBytes) : -1) {
+            printf("Error: VerifyNULL at page %d\n", static_cast<int>(iBad));
+            RecordBadPage("VerifyNULL", iBad, reinterpret_cast<const uint32_t*>(pZeroBuffer),
+                          nBytes / 4, &totals);
+        }
+        EndRecords("VerifyNULL", totals);
+        fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
     }
+    free(pZeroBuffer);  // made afresh by every call
+    if (iFirst >= 0)
+        return -1;
     LogPrintf("Info: %d: VerifyNULL Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
     return 0;
 }
 
-int VerifyFF(long long nKB)
+static int CheckFF(long long nKB)
 {
     const long long nCount = KbToPages(nKB);
-    if (fIsSpawned == 0)
-        return 0;
     if (nCount > nPages) {
         LogPrintf("Error: %d: VerifyFF %lld pages (%lld KB). Now %lld pages\n", getpid(), nCount,
                   nKB, nPages);
@@ -196,22 +256,28 @@ int VerifyFF(long long nKB)
     }
     LogPrintf("Info: %d: VerifyFF Begin %lld pages (%lld KB). Now %lld pages\n", getpid(), nCount,
               nKB, nPages);
-    const long long iBad = FirstBadPage(nCount, pFFBuffer, nBytes);
-    free(pFFBuffer);  // made afresh by every call
-    if (iBad >= 0) {
-        LogPrintf("Error: %d: VerifyFF at page %d\n", getpid(), static_cast<int>(iBad));
-        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
-        return -1;
+    const long long iFirst = FirstBadPage(0, nCount, pFFBuffer, nBytes);
+    if (iFirst >= 0) {
+        RecordTotals totals;
+        for (long long iBad = iFirst; iBad >= 0;
+             iBad = GoOn(totals.nPages) ? FirstBadPage(iBad + 1, nCount, pFFBuffer, nBytes) : -1) {
+            LogPrintf("Error: %d: VerifyFF at page %d\n", getpid(), static_cast<int>(iBad));
+            RecordBadPage("VerifyFF", iBad, reinterpret_cast<const uint32_t*>(pFFBuffer),
+                          nBytes / 4, &totals);
+        }
+        EndRecords("VerifyFF", totals);
+        fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
     }
+    free(pFFBuffer);  // made afresh by every call
+    if (iFirst >= 0)
+        return -1;
     LogPrintf("Info: %d: VerifyFF Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
     return 0;
 }
 
-int VerifyCycle(long long nKB)
+static int CheckCycle(long long nKB)
 {
     const long long nCount = KbToPages(nKB);
-    if (fIsSpawned == 0)
-        return 0;
     if (nCount > nPages) {
         LogPrintf("Error: %d: VerifyCycle %lld pages (%lld KB). Now %lld pages\n", getpid(), nCount,
                   nKB, nPages);
@@ -222,33 +288,99 @@ int VerifyCycle(long long nKB)
         LogPrintf("Error: %d: VerifyCycle. Malloc failed.\n", getpid());
         return -1;
     }
-    const long long iBad = FirstBadCyclePage(nCount, nBytes);
-    if (iBad >= 0) {
-        printf("Error: VerifyCycle at page %d\n", static_cast<int>(iBad));
-        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
+    const long long iFirst = FirstBadCyclePage(0, nCount, nBytes);
+    if (iFirst >= 0) {
+        RecordTotals totals;
+        for (long long iBad = iFirst; iBad >= 0;
+             iBad = GoOn(totals.nPages) ? FirstBadCyclePage(iBad + 1, nCount, nBytes) : -1) {
+            printf("Error: VerifyCycle at page %d\n", static_cast<int>(iBad));
+            const unsigned char* pRef = pPatternBuffer[iBad % kCycleBuffers];
+            RecordBadPage("VerifyCycle", iBad, reinterpret_cast<const uint32_t*>(pRef), nBytes / 4,
+                          &totals);
+        }
+        EndRecords("VerifyCycle", totals);
+        fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
         return -1;
     }
     LogPrintf("Info: %d: VerifyCycle Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
     return 0;
 }
 
-int VerifyRandom(long long nKB)
+static int CheckRandom(long long nKB)
 {
     const long long nCount = KbToPages(nKB);
-    if (fIsSpawned == 0)
-        return 0;
     if (nCount > nPages) {
         LogPrintf("Error: %d: VerifyRandom %lld pages (%lld KB). Now %lld pages\n", getpid(),
                   nCount, nKB, nPages);
         return -1;
     }
     SeedRandom(static_cast<unsigned int>(nSeed));
-    const long long iBad = FirstBadRandomPage(nCount);
-    if (iBad >= 0) {
-        LogPrintf("Error: %d: VerifyRandom at page %d\n", getpid(), static_cast<int>(iBad));
-        fKeepBackingFile = 1;  // the file holds the bad page: it is kept
+    uint32_t nWant[kChunkWords];
+    long long wChunk = 0;
+    const long long iFirst = FirstBadRandomPage(0, nCount, nWant, &wChunk);
+    if (iFirst >= 0) {
+        const long long nWords = nPagesize / 4;
+        RecordTotals totals;
+        for (long long iBad = iFirst; iBad >= 0;
+             iBad = GoOn(totals.nPages) ? FirstBadRandomPage(iBad + 1, nCount, nWant, &wChunk)
+                                        : -1) {
+            LogPrintf("Error: %d: VerifyRandom at page %d\n", getpid(), static_cast<int>(iBad));
+            uint32_t* pExpected = RecordExpectedBuffer(nWords);
+            RandomPageExpected(iBad, wChunk, nWant, pExpected);
+            RecordBadPage("VerifyRandom", iBad, pExpected, nWords, &totals);
+        }
+        EndRecords("VerifyRandom", totals);
+        fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
         return -1;
     }
     LogPrintf("Info: %d: VerifyRandom Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
     return 0;
+}
+
+// Each checker compares nothing in the parent. In a child, the kernel's memory-error
+// counters are read after every check, whatever its result.
+
+int VerifyIncremental(long long nKB)
+{
+    if (fIsSpawned == 0)
+        return 0;
+    const int nResult = CheckIncremental(nKB);
+    (void)EdacReport();  // its lines are the report; the count is not needed here
+    return nResult;
+}
+
+int VerifyNULL(long long nKB)
+{
+    if (fIsSpawned == 0)
+        return 0;
+    const int nResult = CheckNULL(nKB);
+    (void)EdacReport();
+    return nResult;
+}
+
+int VerifyFF(long long nKB)
+{
+    if (fIsSpawned == 0)
+        return 0;
+    const int nResult = CheckFF(nKB);
+    (void)EdacReport();
+    return nResult;
+}
+
+int VerifyCycle(long long nKB)
+{
+    if (fIsSpawned == 0)
+        return 0;
+    const int nResult = CheckCycle(nKB);
+    (void)EdacReport();
+    return nResult;
+}
+
+int VerifyRandom(long long nKB)
+{
+    if (fIsSpawned == 0)
+        return 0;
+    const int nResult = CheckRandom(nKB);
+    (void)EdacReport();
+    return nResult;
 }

@@ -1,6 +1,11 @@
 // The five checkers. Called by the interpreter with the command's size in KB.
 // Each returns 0 when every compared page matches (and at once in the parent), or
-// -1 after its line for the first page that differs or a failed allocation.
+// -1 after its lines for the first page that differs or a failed allocation. A bad
+// page gets the checker's line ("Error: VerifyNULL at page %d" and the like) and its
+// error record (see RecordBadPage). With --max-errors N (nMaxErrors) a check goes on
+// after a bad page until it has recorded N of them, then prints its summary (see
+// PrintRecordSummary). In a child, each then prints the rises of the kernel's
+// memory-error counters (EdacReport).
 #pragma once
 
 int VerifyIncremental(long long nKB);

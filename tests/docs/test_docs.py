@@ -43,9 +43,9 @@ def _keywords() -> list[str]:
 
 def _short_options() -> list[str]:
     run = (SOURCE / "src" / "driver" / "Run.cpp").read_text()
-    m = re.search(r'getopt(?:_long)?\(\s*argc,\s*argv,\s*"([^"]+)"', run)
+    m = re.search(r'getopt(?:_long)?\(\s*argc,\s*argv,\s*"([^"]+)"|kShortOptions\[\]\s*=\s*"([^"]+)"', run)
     assert m, "the option string of Run.cpp was not found"
-    return re.findall(r"[A-Za-z0-9]", m[1])
+    return re.findall(r"[A-Za-z0-9]", m[1] or m[2])
 
 
 def _long_options() -> list[str]:

@@ -1,5 +1,5 @@
-// The command line of the binary: options, operands, refusals, the run time and the
-// exit statuses a shell sees.
+// The command line of the binary: options, operands, refusals, the run time, the
+// exit statuses a shell sees, --help, --version and --max-errors.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,6 +109,96 @@ TEST(CommandLineTest, FileBackingOptionsAloneAreAccepted)
         EXPECT_EQ(1, res.Count("Info: Completed. fIsSpawned = 1 nChildID = 0"));
         EXPECT_EQ(1, res.Count(kParentDone));
     }
+}
+
+// --help prints the usage and every option, --version the version: on standard output,
+// status 0, nothing run.
+TEST(CommandLineTest, HelpAndVersion)
+{
+    const std::vector<std::string> kHelp = {
+        "Usage: pagestress [options] <cmd-filename> [time to run (seconds) 0=once]",
+        "Options come before the script file; everything after it is an operand.",
+        "  -f size            Pool backed by the file <directory>/file.<pid> (size in KB; -1: no "
+        "file)",
+        "  -d directory       Directory of the native backing file (default /temp)",
+        "  -r                 Access-rate log /tmp/<pid>.access_rate.out per process",
+        "  -t value           Access-time log /tmp/<pid>.access_time.out per process (the value "
+        "is ignored)",
+        "  -x value           Info log /tmp/<pid>.long_info.out (the value is ignored)",
+        "  -L                 Pool of large pages on hugetlbfs, mounted at /mnt/hugefs",
+        "  --max-errors N     A checker reports up to N bad pages, then a summary",
+        "  --summary FILE     Write the JSON run summary to FILE at the end of the run",
+        "  --seed N           Seed the generators with N (each child with N + its index)",
+        "  --log-dir DIR      Write the logs into DIR instead of /tmp",
+        "  --hugefs-dir DIR   Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
+        "  --help             Print this help and exit",
+        "  --version          Print the version and exit",
+    };
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> out;
+    };
+    const Case kCases[] = {
+        {{"--help"}, kHelp},
+        {{"-r", "--help", "--max-errors", "x"}, kHelp},  // it acts where it stands
+        {{"--version"}, {std::string("pagestress ") + PAGESTRESS_VERSION}},
+        {{"--vers"}, {std::string("pagestress ") + PAGESTRESS_VERSION}},  // a unique prefix
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.options.front());
+        ToolOptions opt;
+        opt.noScript = true;
+        opt.options = c.options;
+        const ToolResult res = RunTool(opt);
+        EXPECT_EQ(0, res.status);
+        EXPECT_EQ(c.out, res.out);
+        EXPECT_TRUE(res.err.empty()) << res.errText;
+    }
+}
+
+// --max-errors takes a whole number of at least 1, --seed one from 0 to 4294967295;
+// anything else is refused with its own line and the parser's code, as a bad short
+// option is.
+TEST(CommandLineTest, NumericLongOptionValuesAreChecked)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string errLine;  // before "Invalid option 63...."
+    };
+    const Case kCases[] = {
+        {{"--max-errors", "0"}, "Error: --max-errors needs a whole number of at least 1, not '0'"},
+        {{"--max-errors=-3"}, "Error: --max-errors needs a whole number of at least 1, not '-3'"},
+        {{"--max-errors", "4x"}, "Error: --max-errors needs a whole number of at least 1, not '4x'"},
+        {{"--max-errors", ""}, "Error: --max-errors needs a whole number of at least 1, not ''"},
+        {{"--seed", "-1"}, "Error: --seed needs a whole number from 0 to 4294967295, not '-1'"},
+        {{"--seed=4294967296"},
+         "Error: --seed needs a whole number from 0 to 4294967295, not '4294967296'"},
+        {{"--seed", "12ab"}, "Error: --seed needs a whole number from 0 to 4294967295, not '12ab'"},
+        {{"--max-errors"}, std::string(PAGESTRESS_BIN) + ": option '--max-errors' requires an "
+                                                         "argument"},
+        {{"--no-such-option"}, std::string(PAGESTRESS_BIN) + ": unrecognized option "
+                                                             "'--no-such-option'"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.options.front());
+        ToolOptions opt;
+        opt.noScript = true;
+        opt.options = c.options;
+        const ToolResult res = RunTool(opt);
+        EXPECT_EQ(255, res.status);
+        EXPECT_EQ((std::vector<std::string>{c.errLine, "Invalid option 63...."}), res.err);
+        EXPECT_TRUE(res.out.empty()) << res.outText;
+    }
+}
+
+// A long option after the script file is an operand like any other: the script runs.
+TEST(CommandLineTest, LongOptionsAfterTheScriptAreOperands)
+{
+    const ToolResult res = RunScript("", {"--max-errors", "3"}, {"--help"});
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(1, res.Count(ExecutingLine(0)));
+    EXPECT_EQ(0, res.CountPrefix("Usage:"));
+    EXPECT_EQ(1, res.Count(kParentDone));
 }
 
 // A missing, zero, negative or non-numeric run time gives exactly one cycle.

@@ -101,9 +101,10 @@ TEST(ParentEnd, FailedForkStillWaitsForTheForkedChild)
     EXPECT_EQ(r.status, 237) << r.outText;
     EXPECT_EQ(r.Count("Error: 1 childred failed to exit with 0 status"), 1) << r.outText;
     EXPECT_EQ(r.CountPrefix("Error: ") - r.Count("Error: 1 childred failed to exit with 0 status"),
-              3)
-        << "the fork and its refusal, and the child's MEMSIZE line:\n"
+              4)
+        << "the fork and its refusal, the child's MEMSIZE line and the parent's line for it:\n"
         << r.outText;
+    EXPECT_EQ(r.CountPrefix("Error: Child 0 (pid "), 1) << r.outText;
 }
 
 // The zombie children of pid (process state Z), from /proc.

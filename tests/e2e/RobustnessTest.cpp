@@ -151,7 +151,9 @@ TEST(MachineFaultTest, FullFileSystemFailsMemsize)
         const ToolResult r = RunTool(opt);
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 254) << r.outText << r.errText;
-        EXPECT_EQ(r.CountPrefix("Error: "), 2) << r.outText;  // and the childred line
+        // and the parent's line for the failed child and its childred line
+        EXPECT_EQ(r.CountPrefix("Error: "), 3) << r.outText;
+        EXPECT_EQ(r.CountPrefix("Error: Child 0 (pid "), 1) << r.outText;
         static const std::regex kLine(
             R"(Error: [0-9]+: MemSize can't allocate 4096 pages \(16777216 bytes\) in .*/file\.[0-9]+\. No space left on device)");
         EXPECT_EQ(std::count_if(r.out.begin(), r.out.end(),

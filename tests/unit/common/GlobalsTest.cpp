@@ -18,6 +18,7 @@ TEST(GlobalsTest, ResetGivesStartValues)
     fIsSpawned = 1;
     tCurrentDuration = 11;
     filebacksize = 12;
+    nMaxErrors = 6;
     ResetGlobals();
     EXPECT_EQ(nPages, 0);
     EXPECT_EQ(nPagesize, getpagesize());
@@ -32,4 +33,5 @@ TEST(GlobalsTest, ResetGivesStartValues)
     EXPECT_EQ(nChildID, -1);
     EXPECT_EQ(tCurrentDuration.load(), 0);
     EXPECT_EQ(filebacksize, -1);
+    EXPECT_EQ(nMaxErrors, 0);
 }

@@ -1,5 +1,6 @@
-// LogPrintf and the info log: the 255-character cut, text printed as text, whole
-// messages from many threads and processes, and InitLogInfo's file, lines and exits.
+// LogPrintf and the info log: the 255-character cut (4095 for LogPrintfLong), text
+// printed as text, whole messages from many threads and processes, and InitLogInfo's
+// file, lines and exits.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -93,6 +94,14 @@ TEST_F(LogTest, FormatsCutsAndPrintsAsText)
         {"a percent sign in the format", [] { LogPrintf("Info: SetWSAlpha %d%%\n", 5); },
          "Info: SetWSAlpha 5%\n"},
         {"empty message", [] { LogPrintf("%s", ""); }, ""},
+        {"the long variant prints 300 characters whole",
+         [&] { LogPrintfLong("%s\n", s300.c_str()); }, s300 + "\n"},
+        {"the long variant cuts after 4095 characters",
+         [] {
+             LogPrintfLong("%s\n", std::string(5000, 'c').c_str());
+             LogPrintfLong("next %d%%\n", 5);
+         },
+         std::string(4095, 'c') + "next 5%\n"},
     };
     for (const bool fLog : {false, true}) {
         for (const auto& c : cases) {

@@ -511,6 +511,7 @@ TEST_F(NativePoolTest, FileCoversThePoolAndScriptRunsOnce)
     }
     EXPECT_EQ(ReadFile(calls_), script_ + "|" + dir_ + "|8192\n");
     EXPECT_EQ(FirstLine(kMaxMapCount), "67580");
+    EXPECT_EQ(std::string(szBackingPath), BackingFile()) << "the path the error records name";
 
     // What the workers write reaches the file.
     memset(pMap[7], 0x5a, static_cast<size_t>(nPagesize));

@@ -1,6 +1,7 @@
-// The five checkers: each passes on its own pattern, names exactly a page that differs,
-// refuses a count above the pool, and handles counts of 0 and below, the parent, a
-// larger page size and a reference page that cannot be allocated.
+// The five checkers: each passes on its own pattern, names exactly a page that differs
+// and prints its error record, goes on after bad pages with --max-errors, refuses a
+// count above the pool, and handles counts of 0 and below, the parent, a larger page
+// size and a reference page that cannot be allocated.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -13,9 +14,11 @@
 
 #include "../workers/TestPool.h"
 #include "common/Globals.h"
+#include "common/Options.h"
 #include "common/ProcState.h"
 #include "common/ScriptState.h"
 #include "support/Capture.h"
+#include "support/Proc.h"
 #include "verify/Verify.h"
 
 namespace {
@@ -102,6 +105,34 @@ std::string BadLine(const Checker& c, int iPage)
                        : Fmt("Error: %s at page %d", c.szName, iPage);
 }
 
+// The word at byte nOffset of page iPage as it is now.
+uint32_t WordAt(long long iPage, long long nOffset)
+{
+    uint32_t n;
+    memcpy(&n, static_cast<const unsigned char*>(pMap[iPage]) + nOffset, 4);
+    return n;
+}
+
+std::string PhysicalText(long long nPhysical)
+{
+    return nPhysical >= 0 ? Fmt("0x%016llx", nPhysical) : "unknown";
+}
+
+// The record of page iPage of the anonymous test pool whose first bad word, at byte
+// nOffset, differs by nXor from what it should hold (a change that stays: stuck).
+std::string RecordLine(const Checker& c, long long iPage, long long nOffset, uint32_t nXor,
+                       long long nWords, long long nBits)
+{
+    const uint32_t nFound = WordAt(iPage, nOffset);
+    const auto address = reinterpret_cast<uintptr_t>(pMap[iPage]) + nOffset;
+    return Fmt("Error: %d: %s bad page %lld offset %lld expected 0x%08x found 0x%08x xor 0x%08x "
+               "reread 0x%08x stuck words %lld bits %lld virtual 0x%016llx physical %s backing "
+               "anonymous",
+               getpid(), c.szName, iPage, nOffset, nFound ^ nXor, nFound, nXor, nFound, nWords,
+               nBits, static_cast<unsigned long long>(address),
+               PhysicalText(PhysicalAddressOf(getpid(), address)).c_str());
+}
+
 class VerifyTest : public testing::Test {
 protected:
     void SetUp() override
@@ -149,6 +180,10 @@ TEST_F(VerifyTest, PassesThenNamesTheChangedPage)
         if (c.fBegin)
             want.push_back(PassLines(c, 40, nKB).front());
         want.push_back(BadLine(c, 23));
+        if (c.pfnVerify == VerifyIncremental)
+            want.push_back(RecordLine(c, 23, nPagesize - 8, 0x80000000, 1, 1));
+        else
+            want.push_back(RecordLine(c, 23, nPagesize - 4, 0x01000000, 1, 1));
         EXPECT_EQ(lines, want) << c.szName;
         EXPECT_EQ(nResult, -1) << c.szName;
         // A check of the pages before the changed one passes.
@@ -180,6 +215,73 @@ TEST_F(VerifyTest, AnyComparedByteCounts)
     }
 }
 
+// With --max-errors a check goes on after a bad page: each bad page, in page order, gets
+// the checker's line and its record, up to the limit, then the summary follows. Without
+// it only the first bad page is reported. VERIFYRANDOM still expects the generator's
+// values of the later pages: a wrong draw would make every later page bad. The pages are
+// four system pages long, so that VERIFYRANDOM draws each page in several chunks and a
+// bad word can lie in a chunk after the first.
+TEST_F(VerifyTest, GoesOnAfterBadPagesUpToTheLimit)
+{
+    ASSERT_TRUE(MapTestPool(40, 4 * getpagesize()));
+    const long long nKB = 40 * nPagesize / 1024;
+    struct Flip {
+        long long iPage, iByte;
+        unsigned char mask;
+    };
+    // Page 3: three bits of word 2 (bits 0, 1 and 15); page 30: bit 4 of word 2250;
+    // page 31: bit 0 of word 0.
+    const Flip kFlips[] = {{3, 8, 0x03}, {3, 9, 0x80}, {30, 9000, 0x10}, {31, 0, 0x01}};
+    struct Bad {
+        long long iPage, nOffset;
+        uint32_t nXor;
+        long long nBits;
+    };
+    const Bad kBad[] = {{3, 8, 0x00008003, 3}, {30, 9000, 0x00000010, 1}, {31, 0, 0x00000001, 1}};
+    struct LimitCase {
+        long long nMaxErrors;
+        int nReported;
+        const char* szBits;  // the summary's bits in error
+    };
+    const LimitCase kLimits[] = {{0, 1, nullptr}, {2, 2, "0:1,1:1,4:1,15:1"},
+                                 {10, 3, "0:2,1:1,4:1,15:1"}};
+    for (const Checker& c : kCheckers) {
+        for (const LimitCase& l : kLimits) {
+            SCOPED_TRACE(std::string(c.szName) + " --max-errors " + std::to_string(l.nMaxErrors));
+            c.pfnFill();
+            for (const Flip& f : kFlips)
+                static_cast<unsigned char*>(pMap[f.iPage])[f.iByte] ^= f.mask;
+            nMaxErrors = l.nMaxErrors;
+            std::vector<std::string> want;
+            if (c.fBegin)
+                want.push_back(PassLines(c, 40, nKB).front());
+            long long nLow = -1, nHigh = -1;
+            for (int k = 0; k < l.nReported; ++k) {
+                const Bad& b = kBad[k];
+                want.push_back(BadLine(c, static_cast<int>(b.iPage)));
+                want.push_back(RecordLine(c, b.iPage, b.nOffset, b.nXor, 1, b.nBits));
+                const long long nPhys = PhysicalAddressOf(
+                    getpid(), reinterpret_cast<uintptr_t>(pMap[b.iPage]) + b.nOffset);
+                if (nPhys >= 0 && (nLow < 0 || nPhys < nLow))
+                    nLow = nPhys;
+                if (nPhys > nHigh)
+                    nHigh = nPhys;
+            }
+            if (l.nMaxErrors > 0) {
+                const std::string physical =
+                    nLow >= 0 ? Fmt("0x%016llx to 0x%016llx", nLow, nHigh) : "unknown";
+                want.push_back(Fmt("Error: %d: %s %d bad pages, %d bad words, bits in error %s, "
+                                   "physical %s",
+                                   getpid(), c.szName, l.nReported, l.nReported, l.szBits,
+                                   physical.c_str()));
+            }
+            int nResult = 0;
+            EXPECT_EQ(Run(c, nKB, &nResult), want);
+            EXPECT_EQ(nResult, -1);
+        }
+    }
+}
+
 // VERIFYCYCLE compares page 16 with the page of 0x00 and page 17 with that of 0x01.
 TEST_F(VerifyTest, CycleWrapsAfterSixteenPages)
 {
@@ -194,7 +296,11 @@ TEST_F(VerifyTest, CycleWrapsAfterSixteenPages)
         memset(pMap[iPage], static_cast<int>(iPage), static_cast<size_t>(nPagesize));
         const auto lines = CaptureStdout([&] { nResult = VerifyCycle(nKB); });
         EXPECT_EQ(nResult, -1);
-        EXPECT_EQ(lines, std::vector<std::string>{Fmt("Error: VerifyCycle at page %lld", iPage)});
+        // Every byte differs in one bit (0x10 against 0x00, 0x11 against 0x01).
+        const std::vector<std::string> want = {
+            Fmt("Error: VerifyCycle at page %lld", iPage),
+            RecordLine(kCheckers[3], iPage, 0, 0x10101010, nPagesize / 4, nPagesize)};
+        EXPECT_EQ(lines, want);
     }
 }
 
