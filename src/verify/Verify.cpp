@@ -19,6 +19,7 @@
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "pool/Pool.h"
+#include "report/Summary.h"
 #include "verify/Edac.h"
 #include "verify/Record.h"
 #include "workers/Write.h"
@@ -35,39 +36,73 @@ unsigned char* pPatternBuffer[kCycleBuffers] = {};
 long long nCycleSetBytes = 0;
 
 // The compares below start at page iFrom: 0 for a check, the page after a bad one when a
-// check goes on.
+// check goes on. They run over stretches of about kStretchBytes and look for a stop
+// signal between two stretches, never inside one; kStopped says that one came.
+constexpr long long kStretchBytes = 16LL << 20;
+constexpr long long kStopped = -2;
 
-// First page from iFrom below nCheck that differs from the nBytes bytes at pRef; -1 if none.
-long long FirstBadPage(long long iFrom, long long nCheck, const unsigned char* pRef,
-                       long long nBytes)
+// Pages in one stretch of pages of nBytes: at least one.
+long long StretchPages(long long nBytes)
 {
-    for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
-        if (memcmp(pMap[iPage], pRef, static_cast<size_t>(nBytes)) != 0)
-            return iPage;
+    return nBytes >= kStretchBytes ? 1 : kStretchBytes / nBytes;
+}
+
+// First page from iFrom below iEnd that differs from the reference at pRef, which holds
+// nRefBytes of the page's byte (all of a page, or kPatternBytesMax of a larger one, which
+// is then compared piece after piece); -1 if none.
+long long BadPageIn(long long iFrom, long long iEnd, const unsigned char* pRef, long long nBytes,
+                    long long nRefBytes)
+{
+    if (nBytes <= nRefBytes) {
+        for (long long iPage = iFrom; iPage < iEnd; ++iPage) {
+            if (memcmp(pMap[iPage], pRef, static_cast<size_t>(nBytes)) != 0)
+                return iPage;
+        }
+        return -1;
+    }
+    for (long long iPage = iFrom; iPage < iEnd; ++iPage) {
+        const auto* p = static_cast<const unsigned char*>(pMap[iPage]);
+        for (long long n = 0; n < nBytes; n += nRefBytes) {
+            const long long nPiece = nBytes - n < nRefBytes ? nBytes - n : nRefBytes;
+            if (memcmp(p + n, pRef, static_cast<size_t>(nPiece)) != 0)
+                return iPage;
+        }
     }
     return -1;
 }
 
-// First page from iFrom below nCheck that differs from reference page (index mod 16); -1
-// if none.
-long long FirstBadCyclePage(long long iFrom, long long nCheck, long long nBytes)
+// First page from iFrom below nCheck that differs from the reference of its page (pRefs[0]
+// for every page, or with nRefs 16 the reference of index mod 16); -1 if none, kStopped.
+long long FirstBadPage(long long iFrom, long long nCheck, const unsigned char* const* pRefs,
+                       int nRefs, long long nBytes, long long nRefBytes)
 {
-    for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
-        const unsigned char* pRef = pPatternBuffer[iPage % kCycleBuffers];
-        if (memcmp(pMap[iPage], pRef, static_cast<size_t>(nBytes)) != 0)
-            return iPage;
+    const long long nStretch = StretchPages(nBytes);
+    for (long long i = iFrom; i < nCheck; i += nStretch) {
+        if (StopRequested())
+            return kStopped;
+        const long long iEnd = nCheck - i < nStretch ? nCheck : i + nStretch;
+        if (nRefs == 1) {
+            const long long iBad = BadPageIn(i, iEnd, pRefs[0], nBytes, nRefBytes);
+            if (iBad >= 0)
+                return iBad;
+            continue;
+        }
+        for (long long iPage = i; iPage < iEnd; ++iPage) {
+            if (BadPageIn(iPage, iPage + 1, pRefs[iPage % nRefs], nBytes, nRefBytes) >= 0)
+                return iPage;
+        }
     }
     return -1;
 }
 
-// First page from iFrom below nCheck whose words, all but the last, differ from its index;
+// First page from iFrom below iEnd whose words, all but the last, differ from its index;
 // -1 if none. Built twice, for AVX2 and for the baseline, and picked at load time: the
 // wider vectors read a page about a third faster.
-HOT_LOOP_CLONES long long FirstBadIncrPage(long long iFrom, long long nCheck)
+HOT_LOOP_CLONES long long BadIncrPageIn(long long iFrom, long long iEnd)
 {
     const long long nWords = static_cast<int>(static_cast<unsigned long long>(nPagesize) / 4);
     const bool fCount = accessRate != 0;
-    for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
+    for (long long iPage = iFrom; iPage < iEnd; ++iPage) {
         const auto* pWord = static_cast<const uint32_t*>(pMap[iPage]);
         const auto want = static_cast<uint32_t>(iPage);
         uint32_t diff = 0;
@@ -83,10 +118,24 @@ HOT_LOOP_CLONES long long FirstBadIncrPage(long long iFrom, long long nCheck)
     return -1;
 }
 
+// The same from iFrom below nCheck, stretch by stretch; -1 if none, kStopped.
+long long FirstBadIncrPage(long long iFrom, long long nCheck)
+{
+    const long long nStretch = StretchPages(nPagesize);
+    for (long long i = iFrom; i < nCheck; i += nStretch) {
+        if (StopRequested())
+            return kStopped;
+        const long long iBad = BadIncrPageIn(i, nCheck - i < nStretch ? nCheck : i + nStretch);
+        if (iBad >= 0)
+            return iBad;
+    }
+    return -1;
+}
+
 constexpr long long kChunkWords = 1024;  // expected VERIFYRANDOM words drawn at a time
 
 // First page from iFrom below nCheck whose words differ from the generator's next values;
-// -1 if none. The generator must be seeded. The expected words are drawn in chunks of at
+// -1 if none, kStopped. The generator must be seeded. The expected words are drawn in chunks of at
 // most kChunkWords, one lock each, into the caller's buffer on the stack, so nothing is
 // allocated. At a bad page it stops after the chunk that differed: nWant holds that
 // chunk and *pwChunk its first word, and the generator has drawn up to its end.
@@ -94,7 +143,10 @@ long long FirstBadRandomPage(long long iFrom, long long nCheck, uint32_t (&nWant
                              long long* pwChunk)
 {
     const long long nWords = nPagesize / 4;
+    const long long nStretch = StretchPages(nPagesize);
     for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
+        if ((iPage - iFrom) % nStretch == 0 && StopRequested())
+            return kStopped;
         const auto* pWord = static_cast<const uint32_t*>(pMap[iPage]);
         for (long long w = 0; w < nWords; w += kChunkWords) {
             const long long nChunk = nWords - w < kChunkWords ? nWords - w : kChunkWords;
@@ -140,16 +192,18 @@ void EndRecords(const char* szChecker, const RecordTotals& totals)
         PrintRecordSummary(szChecker, totals);
 }
 
-// Makes one page of nBytes bytes of nValue; null when the allocation fails.
+// Makes the reference for pages of nBytes bytes of nValue: a page, or kPatternBytesMax
+// of a larger one; null when the allocation fails.
 unsigned char* MakeReferencePage(int nValue, long long nBytes)
 {
-    auto* pPage = static_cast<unsigned char*>(malloc(static_cast<size_t>(nBytes)));
+    const long long nRefBytes = PatternBytes(nBytes);
+    auto* pPage = static_cast<unsigned char*>(malloc(static_cast<size_t>(nRefBytes)));
     if (pPage != nullptr)
-        (void)CreatePatternBuffer(nValue, nBytes, pPage);  // size >= 0, buffer not null
+        (void)CreatePatternBuffer(nValue, nRefBytes, pPage);  // size >= 0, buffer not null
     return pPage;
 }
 
-// Makes the VERIFYCYCLE set at page size nBytes unless it is complete at that size.
+// Makes the VERIFYCYCLE set for page size nBytes unless it is complete for that size.
 // Returns 0, or -1 when an allocation failed (the set then counts as incomplete).
 int MakeCycleSet(long long nBytes)
 {
@@ -164,6 +218,26 @@ int MakeCycleSet(long long nBytes)
     }
     nCycleSetBytes = nBytes;
     return 0;
+}
+
+// The expected words of a bad page of nBytes whose reference pRef holds nRefBytes of its
+// byte: the reference itself when it holds a whole page, else a page-long buffer of that
+// byte (null when it cannot be had; the record then says so).
+const uint32_t* ExpectedOf(const unsigned char* pRef, long long nBytes)
+{
+    if (nBytes <= PatternBytes(nBytes))
+        return reinterpret_cast<const uint32_t*>(pRef);
+    uint32_t* pExpected = RecordExpectedBuffer(nBytes / 4);
+    if (pExpected != nullptr)
+        memset(pExpected, pRef[0], static_cast<size_t>(nBytes));
+    return pExpected;
+}
+
+// The pages a check compared, for the summary: all of them, or up to the last bad page
+// it recorded when it stopped there.
+void NoteCompared(long long nCount, long long iLastBad, bool fStoppedAtBad)
+{
+    nCmdPages.store(fStoppedAtBad ? iLastBad + 1 : (nCount > 0 ? nCount : 0));
 }
 
 }  // namespace
@@ -185,9 +259,12 @@ static int CheckIncremental(long long nKB)
     LogPrintf("Info: %d: VerifyIncremental Begin %lld pages (%lld KB). Now %lld pages\n", getpid(),
               nCount, nKB, nPages);
     const long long iFirst = FirstBadIncrPage(0, nCount);
+    if (iFirst == kStopped)
+        return -1;  // a stop signal: the interpreter ends the process
     if (iFirst >= 0) {
         const long long nWords = nPagesize / 4 - 1;  // the last word is not part of the pattern
         RecordTotals totals;
+        long long iLast = iFirst;
         for (long long iBad = iFirst; iBad >= 0;
              iBad = GoOn(totals.nPages) ? FirstBadIncrPage(iBad + 1, nCount) : -1) {
             printf("Error: VerifyIncremental at page %d\n", static_cast<int>(iBad));
@@ -195,15 +272,58 @@ static int CheckIncremental(long long nKB)
             for (long long w = 0; pExpected != nullptr && w < nWords; ++w)
                 pExpected[w] = static_cast<uint32_t>(iBad);
             RecordBadPage("VerifyIncremental", iBad, pExpected, nWords, &totals);
+            iLast = iBad;
         }
         EndRecords("VerifyIncremental", totals);
+        NoteCompared(nCount, iLast, !GoOn(totals.nPages));
         fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
         return -1;
     }
+    NoteCompared(nCount, 0, false);
     LogPrintf("Info: %d: VerifyIncremental Completed %lld pages (%lld KB). Now %lld pages\n",
               getpid(), nCount, nKB, nPages);
     return 0;
 }
+
+// The records of a byte-pattern check that found page iFirst bad: each bad page gets the
+// checker's line (through printLine) and its record, while GoOn allows. Returns -1.
+static int RecordBytePages(const char* szChecker, void (*printLine)(long long iPage),
+                           long long iFirst, long long nCount,
+                           const unsigned char* const* pRefs, int nRefs, long long nBytes)
+{
+    const long long nRefBytes = PatternBytes(nBytes);
+    RecordTotals totals;
+    long long iLast = iFirst;
+    for (long long iBad = iFirst; iBad >= 0;
+         iBad = GoOn(totals.nPages) ? FirstBadPage(iBad + 1, nCount, pRefs, nRefs, nBytes, nRefBytes)
+                                    : -1) {
+        printLine(iBad);
+        RecordBadPage(szChecker, iBad, ExpectedOf(pRefs[iBad % nRefs], nBytes), nBytes / 4,
+                      &totals);
+        iLast = iBad;
+    }
+    EndRecords(szChecker, totals);
+    NoteCompared(nCount, iLast, !GoOn(totals.nPages));
+    fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
+    return -1;
+}
+
+static void PrintBadNull(long long iPage)
+{
+    printf("Error: VerifyNULL at page %d\n", static_cast<int>(iPage));
+}
+
+static void PrintBadFF(long long iPage)
+{
+    LogPrintf("Error: %d: VerifyFF at page %d\n", getpid(), static_cast<int>(iPage));
+}
+
+static void PrintBadCycle(long long iPage)
+{
+    printf("Error: VerifyCycle at page %d\n", static_cast<int>(iPage));
+}
+
+// A check of no page makes no reference page: there is nothing to compare it with.
 
 static int CheckNULL(long long nKB)
 {
@@ -214,28 +334,24 @@ static int CheckNULL(long long nKB)
         return -1;
     }
     const long long nBytes = nPagesize;
-    unsigned char* pZeroBuffer = MakeReferencePage(0x00, nBytes);
-    if (pZeroBuffer == nullptr) {
+    unsigned char* pZeroBuffer = nullptr;
+    if (nCount > 0 && (pZeroBuffer = MakeReferencePage(0x00, nBytes)) == nullptr) {
         LogPrintf("Error: %d: VerifyNULL: Malloc failed.\n", getpid());
         return -1;
     }
     LogPrintf("Info: %d: VerifyNULL Begin %lld pages (%lld KB). Now %lld pages\n", getpid(), nCount,
               nKB, nPages);
-    const long long iFirst = FirstBadPage(0, nCount, pZeroBuffer, nBytes);
-    if (iFirst >= 0) {
-        RecordTotals totals;
-        for (long long iBad = iFirst; iBad >= 0;
-             iBad = GoOn(totals.nPages) ? FirstBadPage(iBad + 1, nCount, pZeroBuffer, nBytes) : -1) {
-            printf("Error: VerifyNULL at page %d\n", static_cast<int>(iBad));
-            RecordBadPage("VerifyNULL", iBad, reinterpret_cast<const uint32_t*>(pZeroBuffer),
-                          nBytes / 4, &totals);
-        }
-        EndRecords("VerifyNULL", totals);
-        fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
-    }
+    const unsigned char* const pRefs[1] = {pZeroBuffer};
+    const long long iFirst = FirstBadPage(0, nCount, pRefs, 1, nBytes, PatternBytes(nBytes));
+    int nResult = 0;
+    if (iFirst == kStopped)
+        nResult = -1;  // a stop signal: the interpreter ends the process
+    else if (iFirst >= 0)
+        nResult = RecordBytePages("VerifyNULL", PrintBadNull, iFirst, nCount, pRefs, 1, nBytes);
     free(pZeroBuffer);  // made afresh by every call
-    if (iFirst >= 0)
-        return -1;
+    if (nResult != 0)
+        return nResult;
+    NoteCompared(nCount, 0, false);
     LogPrintf("Info: %d: VerifyNULL Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
     return 0;
 }
@@ -249,28 +365,24 @@ static int CheckFF(long long nKB)
         return -1;
     }
     const long long nBytes = nPagesize;
-    unsigned char* pFFBuffer = MakeReferencePage(0xFF, nBytes);
-    if (pFFBuffer == nullptr) {
+    unsigned char* pFFBuffer = nullptr;
+    if (nCount > 0 && (pFFBuffer = MakeReferencePage(0xFF, nBytes)) == nullptr) {
         puts("Error: VerifyFF: Malloc failed.");
         return -1;
     }
     LogPrintf("Info: %d: VerifyFF Begin %lld pages (%lld KB). Now %lld pages\n", getpid(), nCount,
               nKB, nPages);
-    const long long iFirst = FirstBadPage(0, nCount, pFFBuffer, nBytes);
-    if (iFirst >= 0) {
-        RecordTotals totals;
-        for (long long iBad = iFirst; iBad >= 0;
-             iBad = GoOn(totals.nPages) ? FirstBadPage(iBad + 1, nCount, pFFBuffer, nBytes) : -1) {
-            LogPrintf("Error: %d: VerifyFF at page %d\n", getpid(), static_cast<int>(iBad));
-            RecordBadPage("VerifyFF", iBad, reinterpret_cast<const uint32_t*>(pFFBuffer),
-                          nBytes / 4, &totals);
-        }
-        EndRecords("VerifyFF", totals);
-        fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
-    }
+    const unsigned char* const pRefs[1] = {pFFBuffer};
+    const long long iFirst = FirstBadPage(0, nCount, pRefs, 1, nBytes, PatternBytes(nBytes));
+    int nResult = 0;
+    if (iFirst == kStopped)
+        nResult = -1;  // a stop signal: the interpreter ends the process
+    else if (iFirst >= 0)
+        nResult = RecordBytePages("VerifyFF", PrintBadFF, iFirst, nCount, pRefs, 1, nBytes);
     free(pFFBuffer);  // made afresh by every call
-    if (iFirst >= 0)
-        return -1;
+    if (nResult != 0)
+        return nResult;
+    NoteCompared(nCount, 0, false);
     LogPrintf("Info: %d: VerifyFF Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
     return 0;
 }
@@ -284,24 +396,19 @@ static int CheckCycle(long long nKB)
         return -1;
     }
     const long long nBytes = nPagesize;
-    if (MakeCycleSet(nBytes) != 0) {
+    if (nCount > 0 && MakeCycleSet(nBytes) != 0) {
         LogPrintf("Error: %d: VerifyCycle. Malloc failed.\n", getpid());
         return -1;
     }
-    const long long iFirst = FirstBadCyclePage(0, nCount, nBytes);
-    if (iFirst >= 0) {
-        RecordTotals totals;
-        for (long long iBad = iFirst; iBad >= 0;
-             iBad = GoOn(totals.nPages) ? FirstBadCyclePage(iBad + 1, nCount, nBytes) : -1) {
-            printf("Error: VerifyCycle at page %d\n", static_cast<int>(iBad));
-            const unsigned char* pRef = pPatternBuffer[iBad % kCycleBuffers];
-            RecordBadPage("VerifyCycle", iBad, reinterpret_cast<const uint32_t*>(pRef), nBytes / 4,
-                          &totals);
-        }
-        EndRecords("VerifyCycle", totals);
-        fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
-        return -1;
-    }
+    const unsigned char* const* pRefs = pPatternBuffer;
+    const long long iFirst =
+        FirstBadPage(0, nCount, pRefs, kCycleBuffers, nBytes, PatternBytes(nBytes));
+    if (iFirst == kStopped)
+        return -1;  // a stop signal: the interpreter ends the process
+    if (iFirst >= 0)
+        return RecordBytePages("VerifyCycle", PrintBadCycle, iFirst, nCount, pRefs, kCycleBuffers,
+                               nBytes);
+    NoteCompared(nCount, 0, false);
     LogPrintf("Info: %d: VerifyCycle Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
     return 0;
 }
@@ -318,9 +425,12 @@ static int CheckRandom(long long nKB)
     uint32_t nWant[kChunkWords];
     long long wChunk = 0;
     const long long iFirst = FirstBadRandomPage(0, nCount, nWant, &wChunk);
+    if (iFirst == kStopped)
+        return -1;  // a stop signal: the interpreter ends the process
     if (iFirst >= 0) {
         const long long nWords = nPagesize / 4;
         RecordTotals totals;
+        long long iLast = iFirst;
         for (long long iBad = iFirst; iBad >= 0;
              iBad = GoOn(totals.nPages) ? FirstBadRandomPage(iBad + 1, nCount, nWant, &wChunk)
                                         : -1) {
@@ -328,11 +438,14 @@ static int CheckRandom(long long nKB)
             uint32_t* pExpected = RecordExpectedBuffer(nWords);
             RandomPageExpected(iBad, wChunk, nWant, pExpected);
             RecordBadPage("VerifyRandom", iBad, pExpected, nWords, &totals);
+            iLast = iBad;
         }
         EndRecords("VerifyRandom", totals);
+        NoteCompared(nCount, iLast, !GoOn(totals.nPages));
         fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
         return -1;
     }
+    NoteCompared(nCount, 0, false);
     LogPrintf("Info: %d: VerifyRandom Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
     return 0;
 }

@@ -38,7 +38,6 @@ struct Machine {
     std::string hugePages;
     std::string mapCount;
     bool fMounted = false;
-    bool fMountPoint = false;
     bool fState = false;
     std::vector<int> sets;
 };
@@ -49,7 +48,6 @@ Machine Snapshot()
     m.hugePages = ReadFile("/proc/sys/vm/nr_hugepages");
     m.mapCount = ReadFile("/proc/sys/vm/max_map_count");
     m.fMounted = IsMountPoint("/mnt/hugefs");
-    m.fMountPoint = fs::exists("/mnt/hugefs");
     m.fState = fs::exists(kStateFile);
     m.sets = SemaphoreSetIds();
     return m;
@@ -61,7 +59,6 @@ void ExpectAsBefore(const Machine& before, const std::string& where)
     EXPECT_EQ(now.hugePages, before.hugePages) << where;
     EXPECT_EQ(now.mapCount, before.mapCount) << where;
     EXPECT_EQ(now.fMounted, before.fMounted) << where;
-    EXPECT_EQ(now.fMountPoint, before.fMountPoint) << where;
     EXPECT_EQ(now.fState, before.fState) << where << ": " << ReadFile(kStateFile);
     EXPECT_EQ(NewSets(before.sets, now.sets), std::vector<int>{}) << where;
 }

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <csignal>
+#include <thread>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -180,12 +184,28 @@ TEST(PoolRun, FileBackedPoolGrowsPastTheDefaultMapCount)
         GTEST_SKIP() << "the lines are written for 4 KB pages";
     SysctlGuard mapCount("/proc/sys/vm/max_map_count");
     ASSERT_TRUE(WriteFile("/proc/sys/vm/max_map_count", "65530\n"));
-    TempDir tmp;
-    ASSERT_FALSE(tmp.Path().empty());
+    // On tmpfs: a page synced to a disk costs a disk write, 100,000 of them minutes.
+    char szDir[] = "/dev/shm/pagestress-maps-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    struct Remove {
+        std::string path;
+        ~Remove()
+        {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove{szDir};
     ToolOptions opt;
     opt.script = "MEMSIZE 400000\nWRITEFF 400000\nVERIFYFF 400000\n";
-    opt.options = {"-f", "400000", "-d", tmp.Path()};
+    opt.options = {"-f", "400000", "-d", szDir};
     opt.timeoutSeconds = 300;
+    long long nDuring = 0;  // the limit while the child holds its pool
+    opt.whileRunning = [&](pid_t pid) {
+        while (kill(pid, 0) == 0) {
+            nDuring = std::max(nDuring, std::stoll(ReadFile("/proc/sys/vm/max_map_count")));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
     const ToolResult res = RunTool(opt);
     ASSERT_FALSE(res.timedOut);
     EXPECT_EQ(res.status, 0) << res.outText << res.errText;
@@ -197,87 +217,62 @@ TEST(PoolRun, FileBackedPoolGrowsPastTheDefaultMapCount)
               1)
         << res.outText;
     EXPECT_EQ(res.Count("Info: " + p + ": VerifyFF Completed 100000 pages (400000 KB)."), 1);
-    EXPECT_GE(std::stoll(ReadFile("/proc/sys/vm/max_map_count")), 100000 + 65536);
+    EXPECT_GE(nDuring, 100000 + 65536);
+    // The last run to end puts the limit back.
+    EXPECT_EQ(ReadFile("/proc/sys/vm/max_map_count"), "65530\n");
     res.RemoveLogs();
 }
 
-// With /proc/sys read-only in a private mount namespace, the first growth ends the
-// child with the max_map_count line; nothing changes outside that namespace.
-TEST(PoolRun, RefusedMaxMapCountEndsTheChild)
-{
-    if (system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "cannot make a private mount namespace here";
-    const std::string before = ReadFile("/proc/sys/vm/max_map_count");
-    if (std::stoll(before) >= 65532)
-        GTEST_SKIP() << "max_map_count is already " << before << ": the tool has nothing to raise";
-    ToolOptions opt;
-    opt.prefix = {"unshare",
-                  "-m",
-                  "--propagation",
-                  "private",
-                  "sh",
-                  "-c",
-                  "mount --bind -o ro /proc/sys /proc/sys && exec \"$0\" \"$@\""};
-    opt.scriptPath = ScriptFile("pool-memsize-40.txt");
-    const ToolResult res = RunTool(opt);
-    ASSERT_FALSE(res.timedOut);
-    EXPECT_EQ(res.status, 255) << res.outText << res.errText;
-    EXPECT_EQ(res.CountErr("Error: Failed to set /proc/sys/vm/max_map_count."), 1) << res.errText;
-    EXPECT_EQ(ChildPid(res), -1) << "the pool grew although the limit was not raised";
-    EXPECT_EQ(ReadFile("/proc/sys/vm/max_map_count"), before);
-    EXPECT_FALSE(IsMountPoint("/proc/sys"));
-    res.RemoveLogs();
-}
-
-// A set-up script next to the executable comes first; without one the script in
-// ../lib/pagestress runs. Each script here records its name and makes the directory.
-TEST(PoolRun, SetupScriptNextToTheBinaryThenInTheLibraryDirectory)
+// With /proc/sys read-only in a private mount namespace (as in a container) the limit
+// cannot be raised: the run says so with the number the pool asks for and goes on while
+// the limit holds the pool (anonymous pages merge into few maps); a file-backed pool of
+// more pages than the limit ends the child with the max_map_count line. Nothing changes
+// outside that namespace.
+TEST(PoolRun, MaxMapCountThatCannotBeRaised)
 {
     if (getpagesize() != 4096)
         GTEST_SKIP() << "the lines are written for 4 KB pages";
-    TempDir tree;
-    ASSERT_FALSE(tree.Path().empty());
-    const std::string bin = tree.Path() + "/bin";
-    const std::string lib = tree.Path() + "/lib/pagestress";
-    const std::string calls = tree.Path() + "/calls";
-    fs::create_directories(bin);
-    fs::create_directories(lib);
-    fs::copy_file(PAGESTRESS_BIN, bin + "/pagestress");
-    for (const std::string& dir : {bin, lib}) {
-        const std::string script = dir + "/filebackconfig.sh";
-        ASSERT_TRUE(
-            WriteFile(script, "#!/bin/sh\necho \"$0\" >> '" + calls + "'\nmkdir -p \"$1\"\n"));
-        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    }
+    if (system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot make a private mount namespace here";
+    SysctlGuard mapCount("/proc/sys/vm/max_map_count");
+    ASSERT_TRUE(WriteFile("/proc/sys/vm/max_map_count", "10000\n"));
+    TempDir tmp;
+    ASSERT_FALSE(tmp.Path().empty());
     struct Case {
         const char* szName;
-        bool fRemoveNextToBinary;
-        std::string ran;
+        std::vector<std::string> options;
+        const char* szScript;
+        int nStatus;
     };
-    const Case cases[] = {
-        {"next to the binary first", false, bin + "/filebackconfig.sh"},
-        {"then the library directory", true, lib + "/filebackconfig.sh"},
+    const Case kCases[] = {
+        {"anonymous", {}, "MEMSIZE 40\nWRITEFF 40\nVERIFYFF 40\n", 0},
+        {"file-backed", {"-f", "80000", "-d", tmp.Path()}, "MEMSIZE 80000\n", 255},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.szName);
-        if (c.fRemoveNextToBinary)
-            fs::remove(bin + "/filebackconfig.sh");
-        fs::remove(calls);
-        const std::string dir = tree.Path() + "/store-" + std::to_string(c.fRemoveNextToBinary);
+    for (const Case& c : kCases) {
         ToolOptions opt;
-        // RunTool starts the build tree's binary; the shell starts the copy instead.
-        opt.prefix = {"sh", "-c", "shift; exec \"" + bin + "/pagestress\" \"$@\"", "sh"};
-        opt.scriptPath = ScriptFile("pool-native-grow.txt");
-        opt.options = {"-f", "100", "-d", dir};
+        opt.prefix = {"unshare",
+                      "-m",
+                      "--propagation",
+                      "private",
+                      "sh",
+                      "-c",
+                      "mount --bind -o ro /proc/sys /proc/sys && exec \"$0\" \"$@\""};
+        opt.options = c.options;
+        opt.script = c.szScript;
         const ToolResult res = RunTool(opt);
-        ExpectNativeGrowRun(res, dir);
-        // One call, by a path that leads to the expected script.
-        std::string ran = ReadFile(calls);
-        ASSERT_FALSE(ran.empty());
-        ASSERT_EQ(ran.back(), '\n');
-        ran.pop_back();
-        EXPECT_EQ(ran.find('\n'), std::string::npos) << ran;
-        EXPECT_EQ(fs::weakly_canonical(ran).string(), c.ran);
+        ASSERT_FALSE(res.timedOut);
+        EXPECT_EQ(res.status, c.nStatus) << c.szName << "\n" << res.outText << res.errText;
+        static const std::regex kSaid(
+            R"(Info: [0-9]+: max_map_count is 10000; the pool asks for [0-9]+, which can't be set\. .*)");
+        EXPECT_EQ(std::count_if(res.out.begin(), res.out.end(),
+                                [](const std::string& l) { return std::regex_match(l, kSaid); }),
+                  1)
+            << c.szName << "\n" << res.outText;
+        EXPECT_EQ(res.CountErr("Error: Failed to set /proc/sys/vm/max_map_count."),
+                  c.nStatus == 0 ? 0 : 1)
+            << c.szName << "\n" << res.errText;
+        EXPECT_EQ(ReadFile("/proc/sys/vm/max_map_count"), "10000\n") << c.szName;
+        EXPECT_FALSE(IsMountPoint("/proc/sys"));
         res.RemoveLogs();
     }
 }

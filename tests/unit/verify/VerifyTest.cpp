@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/ProcState.h"
 #include "common/ScriptState.h"
 #include "support/Capture.h"
+#include "support/Guards.h"
 #include "support/Proc.h"
 #include "verify/Verify.h"
 
@@ -388,34 +390,59 @@ TEST_F(VerifyTest, LargerPagesComparedWhole)
     }
 }
 
-// A reference page that cannot be allocated (a page size no allocator can give) fails
-// the check with the checker's own line; VERIFYCYCLE makes its set again afterwards.
+// Runs pfnVerify over the 1 MiB page 0 with the address space limited to what the
+// process holds plus 256 KiB, and then VERIFYCYCLE without the limit, and prints both
+// results; ends the process. For a death test.
+[[noreturn]] void VerifyUnderTightLimit(int (*pfnVerify)(long long))
+{
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    const std::string status = ReadFile("/proc/self/status");
+    const long long nHeldKB = std::stoll(status.substr(status.find("VmSize:") + 7));
+    struct rlimit lim = {};
+    getrlimit(RLIMIT_AS, &lim);
+    const rlim_t nWas = lim.rlim_cur;
+    lim.rlim_cur = static_cast<rlim_t>(nHeldKB * 1024 + (256 << 10));
+    setrlimit(RLIMIT_AS, &lim);
+    const int nLimited = pfnVerify(1024);
+    lim.rlim_cur = nWas;
+    setrlimit(RLIMIT_AS, &lim);
+    memset(pMap[0], 0, 1 << 20);  // the page of byte 0, as VERIFYCYCLE expects of page 0
+    const int nAfter = VerifyCycle(1024);
+    printf("limited %d after %d\n", nLimited, nAfter);
+    fflush(stdout);
+    _exit(0);
+}
+
+// A reference page that cannot be allocated (an address-space limit just above what the
+// process holds) fails the check with the checker's own line; VERIFYCYCLE makes its set
+// again afterwards. A check of no page makes no reference page at all.
 TEST_F(VerifyTest, ReferencePageNotAllocated)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer allocators abort on an impossible allocation";
+    GTEST_SKIP() << "the sanitizers reserve address space that an address-space limit breaks";
 #endif
     struct {
         int (*pfnVerify)(long long);
-        std::string line;
+        const char* szLine;  // a regular expression
     } const kCases[] = {
-        {VerifyNULL, Fmt("Error: %d: VerifyNULL: Malloc failed.", getpid())},
-        {VerifyFF, "Error: VerifyFF: Malloc failed."},
-        {VerifyCycle, Fmt("Error: %d: VerifyCycle. Malloc failed.", getpid())},
+        {VerifyNULL, "Error: [0-9]+: VerifyNULL: Malloc failed\\."},
+        {VerifyFF, "Error: VerifyFF: Malloc failed\\."},
+        {VerifyCycle, "Error: [0-9]+: VerifyCycle\\. Malloc failed\\."},
     };
+    // A page of 1 MiB: its reference is mapped, not taken from the heap.
+    ASSERT_TRUE(MapTestPool(1, 1 << 20));
     for (const auto& c : kCases) {
-        nPagesize = 1LL << 50;
-        int nResult = 0;
-        const auto lines = CaptureStdout([&] { nResult = c.pfnVerify(4); });
-        EXPECT_EQ(nResult, -1);
-        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_EXIT(VerifyUnderTightLimit(c.pfnVerify), testing::ExitedWithCode(0),
+                    std::string(c.szLine) + "\n(.|\n)*limited -1 after 0");
     }
-    nPagesize = getpagesize();
-    ASSERT_TRUE(MapTestPool(20, getpagesize()));
-    FillCycle();
-    int nResult = -1;
-    CaptureStdout([&] { nResult = VerifyCycle(20 * nPagesize / 1024); });
-    EXPECT_EQ(nResult, 0);
+    // A check of no page: no reference page, whatever the page size.
+    nPagesize = 1LL << 50;
+    for (int (*pfnVerify)(long long) : {VerifyNULL, VerifyFF, VerifyCycle}) {
+        int nResult = -1;
+        (void)CaptureStdout([&] { nResult = pfnVerify(0); });
+        EXPECT_EQ(nResult, 0);
+    }
+    nPagesize = 1 << 20;
 }
 
 }  // namespace
