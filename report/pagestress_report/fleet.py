@@ -255,6 +255,28 @@ def document(directory: str, rows: list[NodeRow]) -> dict[str, Any]:
             "failed": [row.node for row in rows if row.verdict in FAILED_VERDICTS]}
 
 
+DRAIN_REASON_MAX = 200
+
+
+def drain_list(rows: list[NodeRow]) -> list[tuple[str, str]]:
+    """(node, reason) for every node that failed: the reason names the tool, the verdict and
+    the first error, on one line and at most DRAIN_REASON_MAX characters."""
+    result = []
+    for row in rows:
+        if row.verdict not in FAILED_VERDICTS:
+            continue
+        reason = f"pagestress {row.verdict}"
+        if row.exit_status is not None:
+            reason += f" (exit {row.exit_status})"
+        if row.first_error:
+            reason += f": {row.first_error}"
+        reason = " ".join(reason.split())
+        if len(reason) > DRAIN_REASON_MAX:
+            reason = reason[:DRAIN_REASON_MAX - 3] + "..."
+        result.append((row.node, reason))
+    return result
+
+
 # ---------------------------------------------------------------- the files (edges)
 
 
@@ -357,12 +379,11 @@ def collect(directory: str, nodes_file: Optional[str], schema: Optional[str]) ->
     return rows, complaints
 
 
-def _write_json(path: str, data: dict[str, Any]) -> None:
+def _write_file(path: str, text: str) -> None:
     # A temporary name in the same directory, then a rename: a reader never sees half a file.
     tmp = f"{path}.tmp{os.getpid()}"
     with open(tmp, "w", encoding="utf-8") as handle:
-        json.dump(data, handle, indent=2, allow_nan=False)
-        handle.write("\n")
+        handle.write(text)
     os.replace(tmp, path)
 
 
@@ -377,6 +398,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--json", metavar="FILE", help="also write the table as a JSON document to FILE")
     parser.add_argument("--nodes", metavar="FILE",
                         help="the expected nodes, one a line (default: DIR/nodes.txt when it exists)")
+    parser.add_argument("--drain-list", metavar="FILE",
+                        help="write one line per node that failed or ended in error: the node, a tab, "
+                             "and a drain reason naming pagestress and the first error")
     parser.add_argument("--schema", metavar="FILE",
                         help="validate every summary against this JSON Schema (docs/summary.schema.json)")
     args = parser.parse_args(argv)
@@ -403,11 +427,16 @@ def main(argv: list[str]) -> int:
         print(f"{me}: {directory}: no node results and no node list", file=sys.stderr)
         return 2
     sys.stdout.write(format_table(rows))
+    outputs = []
     if args.json:
+        outputs.append((args.json, json.dumps(document(directory, rows), indent=2) + "\n"))
+    if args.drain_list:
+        outputs.append((args.drain_list, "".join(f"{node}\t{reason}\n" for node, reason in drain_list(rows))))
+    for path, text in outputs:
         try:
-            _write_json(args.json, document(directory, rows))
+            _write_file(path, text)
         except OSError as err:
-            print(f"{me}: {args.json}: {err.strerror}", file=sys.stderr)
+            print(f"{me}: {path}: {err.strerror}", file=sys.stderr)
             return 2
     return 0 if all(row.verdict == "pass" for row in rows) else 1
 

@@ -307,3 +307,41 @@ def test_the_module_runs_as_a_program_without_a_traceback(results, tmp_path):
     assert proc.stderr.count("\n") == 1
     assert "node-a" in proc.stdout and "unreadable" in proc.stdout
     assert json.loads((tmp_path / "out.json").read_text())["counts"]["unreadable"] == 1
+
+
+def test_drain_list_names_each_failed_node_with_the_tool_and_its_first_error(results, tmp_path, capsys):
+    # node-b failed a check, node-d ended in error with a long, two-line first error; node-c is
+    # missing and node-a passed: neither is drained.
+    summary = load(results / "node-a" / "summary.json")
+    long_error = "Error: " + "x" * 300
+    (results / "node-d").mkdir()
+    (results / "node-d" / "summary.json").write_text(json.dumps({**summary, "verdict": "error", "exit_status": 255}))
+    (results / "node-d" / "output.txt").write_text(long_error + "\n")
+    (results / "node-e").mkdir()
+    (results / "node-e" / "summary.json").write_text(json.dumps(
+        {**summary, "verdict": "interrupted", "exit_status": 143, "signal": "SIGTERM"}))
+    drain = tmp_path / "drain.tsv"
+    status, _, err = run(capsys, "--fleet", results, "--drain-list", drain)
+    assert (status, err) == (1, "")
+    lines = drain.read_text().split("\n")
+    assert lines[-1] == ""
+    entries = [line.split("\t") for line in lines[:-1]]
+    assert [e[0] for e in entries] == ["node-b", "node-d"]
+    assert entries[0][1] == ("pagestress fail (exit 246): child 0: VerifyFF page 0 offset 0 expected 0xffffffff "
+                             "found 0x00000000 xor 0xffffffff (stuck, 32 bits)")
+    assert entries[1][1].startswith("pagestress error (exit 255): Error: xxx")
+    assert len(entries[1][1]) == fleet.DRAIN_REASON_MAX and entries[1][1].endswith("...")
+
+
+def test_drain_list_is_empty_when_every_node_passed(results, tmp_path, capsys):
+    (results / "nodes.txt").write_text("node-a\n")
+    shutil.rmtree(results / "node-b")
+    drain = tmp_path / "drain.tsv"
+    status, _, _ = run(capsys, "--fleet", results, "--drain-list", drain)
+    assert status == 0
+    assert drain.read_text() == ""
+
+
+def test_drain_reason_is_one_line():
+    row = fleet.NodeRow("n1", "error", None, "Error: first\nsecond\tthird", None, None, None, None, None, None)
+    assert fleet.drain_list([row]) == [("n1", "pagestress error: Error: first second third")]
