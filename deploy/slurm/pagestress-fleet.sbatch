@@ -107,7 +107,8 @@ node_step() {
     shift 6
     local node=${SLURMD_NODENAME:-$(hostname -s)}
     local dir=$base/$node
-    rm -rf "$dir"
+    # A results directory used before must not lend this run an old summary.
+    rm -rf "$dir/summary.json" "$dir/output.txt" "$dir/exit_status" "$dir/logs"
     mkdir -p "$dir/logs" || return 2
     if [ "$gather" = 1 ]; then
         # The profile arrived as text: the node's own copy is the one it runs.

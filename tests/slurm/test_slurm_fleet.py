@@ -85,6 +85,11 @@ def test_fleet_job(node_in_service, tmp_path, name, profile, options, passes, ve
     options = [o.replace("{tmp}", str(tmp_path)) for o in options]
     if "--tool" not in options:
         options += ["--tool", BIN]
+    if verdict == "missing":
+        # A summary left by an earlier job in the same results directory must not count.
+        (results / cluster.node).mkdir(parents=True)
+        (results / cluster.node / "summary.json").write_text(
+            read(os.path.join(SOURCE, "report", "tests", "fixtures", "fleet", "node-a", "summary.json")))
     job = cluster.submit(["--nodes=1", f"--output={tmp_path}/job.out", BATCH, "--profile",
                           os.path.join(PROFILES, profile), "--results", str(results), "--report", REPORT,
                           *options], cwd=str(tmp_path), env=REPORT_ENV)
