@@ -78,9 +78,11 @@ def _kind_name(kind: type | tuple[type, ...]) -> str:
 
 def _parse_utc(text: str, where: str) -> datetime.datetime:
     try:
-        return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+        when = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
     except ValueError:
         raise SummaryError(f"{where}: '{text}' is not a UTC time") from None
+    # A time without its zone is read as UTC, so that two times can always be subtracted.
+    return when if when.tzinfo else when.replace(tzinfo=datetime.timezone.utc)
 
 
 def _format_record(record: dict[str, Any]) -> str:

@@ -182,6 +182,14 @@ def test_a_malformed_summary_gives_one_line_and_a_row(results, tmp_path, capsys,
     assert load(out_json)["counts"] == {"pass": 1, "unreadable": 1, "missing": 1}
 
 
+def test_a_time_without_zone_is_read_as_utc(results, capsys):
+    path = results / "node-a" / "summary.json"
+    path.write_text(json.dumps({**load(path), "started": "2026-12-16T10:40:01.125"}))
+    _, out, err = run(capsys, "--fleet", results)
+    assert err == ""
+    assert table_rows(out)[1][0][:4] == ["node-a", "pass", "0", "2.8s"]
+
+
 def test_binary_garbage_and_a_bad_exit_status_file(results, capsys):
     (results / "node-a" / "summary.json").write_bytes(b"\xff\xfe\x00garbage")
     (results / "node-a" / "exit_status").write_text("killed\n")
@@ -345,3 +353,48 @@ def test_drain_list_is_empty_when_every_node_passed(results, tmp_path, capsys):
 def test_drain_reason_is_one_line():
     row = fleet.NodeRow("n1", "error", None, "Error: first\nsecond\tthird", None, None, None, None, None, None)
     assert fleet.drain_list([row]) == [("n1", "pagestress error: Error: first second third")]
+
+
+def paths(value, prefix=()):
+    """Every key path of a JSON value."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield prefix + (key,)
+            yield from paths(item, prefix + (key,))
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            yield prefix + (index,)
+            yield from paths(item, prefix + (index,))
+
+
+def changed(document, path, replacement):
+    copy = json.loads(json.dumps(document))
+    parent = copy
+    for step in path[:-1]:
+        parent = parent[step]
+    if replacement is DELETE:
+        del parent[path[-1]]
+    else:
+        parent[path[-1]] = replacement
+    return copy
+
+
+DELETE = object()
+
+
+def test_no_change_of_one_field_makes_a_traceback(results, capsys):
+    """Every field of the failing summary deleted or given another type: the collector always
+    gives a row for the node and at most one line about it."""
+    path = results / "node-b" / "summary.json"
+    original = load(path)
+    tried = 0
+    for field in paths(original):
+        for replacement in (DELETE, None, "text", -1, 1.5, [], {}):
+            path.write_text(json.dumps(changed(original, field, replacement)))
+            status, out, err = run(capsys, "--fleet", results)
+            assert status == 1, (field, replacement)
+            assert len(err.splitlines()) <= 1, (field, replacement, err)
+            _, rows, _ = table_rows(out)
+            assert rows[1][0] == "node-b" and rows[1][1] in ("fail", "unreadable"), (field, rows)
+            tried += 1
+    assert tried > 300
