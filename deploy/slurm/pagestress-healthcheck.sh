@@ -20,7 +20,7 @@
 #                    default 50; SIGKILL 5 seconds later, so the check ends within a minute)
 #   --keep DIR       keep the summary, output and logs of each check in DIR/<time>/
 #                    (PAGESTRESS_HC_KEEP; default: removed)
-#   --drain          on failure, drain this node with the verdict as the reason
+#   --drain          when the run fails, drain this node with the verdict as the reason
 #                    (PAGESTRESS_HC_DRAIN=1; Slurm acts on no status of its health-check
 #                    program, so a check that should take a node out of service drains it)
 
@@ -35,10 +35,13 @@ keep=${PAGESTRESS_HC_KEEP:-}
 drain=${PAGESTRESS_HC_DRAIN:-0}
 tool_args=()
 
-verdict() {  # status, text
+# The verdict line and the status; a run that failed drains the node when asked. A check
+# that could not run (a bad option, no profile) drains nothing: the fault is the check's own,
+# and a mistake in its set-up must not take every node of a cluster out of service.
+verdict() {  # status, text, "run" when the tool ran
     local line="pagestress: $2"
     echo "$line"
-    if [ "$1" -ne 0 ] && [ "$drain" = 1 ]; then
+    if [ "$1" -ne 0 ] && [ "$drain" = 1 ] && [ "${3:-}" = run ]; then
         local node=${SLURMD_NODENAME:-$(hostname -s)}
         scontrol update nodename="$node" state=drain reason="${line:0:200}" >&2 ||
             echo "$me: could not drain $node" >&2
@@ -88,8 +91,8 @@ fi
 first=$(grep -m1 -o 'Error:.*' "$work/output.txt")
 [ -n "$first" ] || first="no Error: line in the output"
 case $status in
-0) verdict 0 "PASS $name in ${took}s" ;;
-124 | 137) verdict 1 "ERROR $name (exit $status): stopped after the time limit of ${limit}s" ;;
-243 | 244 | 245 | 246 | 247) verdict 1 "FAIL $name (exit $status): $first" ;;
-*) verdict 1 "ERROR $name (exit $status): $first" ;;
+0) verdict 0 "PASS $name in ${took}s" run ;;
+124 | 137) verdict 1 "ERROR $name (exit $status): stopped after the time limit of ${limit}s" run ;;
+243 | 244 | 245 | 246 | 247) verdict 1 "FAIL $name (exit $status): $first" run ;;
+*) verdict 1 "ERROR $name (exit $status): $first" run ;;
 esac

@@ -160,8 +160,8 @@ HEALTH_CASES = [
      True),
     ("time limit", "wait.txt", ["--timeout", "2"], 1,
      r"pagestress: ERROR wait\.txt \(exit 124\): stopped after the time limit of 2s", 124, False),
-    ("unreadable profile", "none.txt", [], 1, r"pagestress: ERROR none\.txt: cannot read the profile .*", None,
-     False),
+    ("unreadable profile drains nothing", "none.txt", ["--drain"], 1,
+     r"pagestress: ERROR none\.txt: cannot read the profile .*", None, False),
 ]
 
 
