@@ -21,8 +21,9 @@ import json
 import os
 import sys
 from dataclasses import asdict, dataclass
-from typing import Any, Iterable, Optional
+from typing import Any, Iterable, NoReturn, Optional
 
+PROG = "pagestress-report"
 SUMMARY_NAME = "summary.json"
 EXIT_NAME = "exit_status"
 OUTPUT_NAME = "output.txt"
@@ -389,9 +390,16 @@ def _write_file(path: str, text: str) -> None:
     os.replace(tmp, path)
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse that refuses a bad command line with one line."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{PROG}: {message} (see {PROG} --fleet DIR --help)\n")
+
+
 def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(
-        prog="pagestress-report",
+    parser = _Parser(
+        prog=PROG,
         description="Collects the run summaries of many nodes into one table and one JSON document. "
                     "Exit status: 0 when every node passed, 1 when any node did not (or is missing), "
                     "2 when the directory cannot be read.")

@@ -232,6 +232,20 @@ def test_unusable_arguments_give_one_line_and_status_2(tmp_path, capsys, argv, m
     assert lines[0].startswith(f"pagestress-report: {message}")
 
 
+@pytest.mark.parametrize("argv,message", [
+    ([], "the following arguments are required: --fleet"),
+    (["--fleet"], "argument --fleet: expected one argument"),
+    (["--fleet", "x", "--colour"], "unrecognized arguments: --colour"),
+])
+def test_a_bad_command_line_gives_one_line_and_status_2(capsys, argv, message):
+    with pytest.raises(SystemExit) as stop:
+        fleet.main(argv)
+    assert stop.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err == f"pagestress-report: {message} (see pagestress-report --fleet DIR --help)\n"
+
+
 def test_a_json_file_that_cannot_be_written(results, tmp_path, capsys):
     status, _, err = run(capsys, "--fleet", results, "--json", tmp_path / "no-such-dir" / "fleet.json")
     assert status == 2
