@@ -199,12 +199,18 @@ def row_without_summary(node: str, verdict: str, exit_status: Optional[int], rea
                    write_bytes_per_second=None, check_bytes_per_second=None, summary=path)
 
 
-def first_error_line(lines: Iterable[str]) -> Optional[str]:
-    """The first 'Error:' line of a run's output, without its line end."""
+def first_error_line(lines: Iterable[str]) -> tuple[Optional[str], Optional[str]]:
+    """The first 'Error:' line of a run's output and its last line that is not blank, each
+    without its line end. The last line tells why a run that printed no error line ended
+    (for example the shell's word that the tool is not there)."""
+    first = None
+    last = None
     for line in lines:
-        if "Error:" in line:
-            return line[line.index("Error:"):].rstrip("\r\n")
-    return None
+        if first is None and "Error:" in line:
+            first = line[line.index("Error:"):].rstrip("\r\n")
+        if line.strip():
+            last = line.strip()
+    return first, last
 
 
 # ---------------------------------------------------------------- the table and the document
@@ -309,12 +315,12 @@ def _read_exit_status(path: str) -> tuple[Optional[int], Optional[str]]:
         return None, f"{path}: not a number: '{text[:40]}'"
 
 
-def _output_error(path: str) -> Optional[str]:
+def _output_lines(path: str) -> tuple[Optional[str], Optional[str]]:
     try:
         with open(path, encoding="utf-8", errors="replace") as handle:
             return first_error_line(handle)
     except OSError:
-        return None
+        return None, None
 
 
 def _schema_validator(schema_path: str) -> Any:
@@ -338,13 +344,13 @@ def collect_node(directory: str, node: str, validator: Any, complaints: list[str
     exit_status, exit_complaint = _read_exit_status(os.path.join(folder, EXIT_NAME))
     if exit_complaint:
         complaints.append(f"{node}: {exit_complaint}")
-    output_error = _output_error(os.path.join(folder, OUTPUT_NAME))
+    output_error, output_last = _output_lines(os.path.join(folder, OUTPUT_NAME))
     try:
         with open(summary_path, encoding="utf-8") as handle:
             summary = json.load(handle)
     except FileNotFoundError:
         reason = "no summary" if os.path.isdir(folder) else "no results"
-        return row_without_summary(node, MISSING, exit_status, reason, output_error, None)
+        return row_without_summary(node, MISSING, exit_status, reason, output_error or output_last, None)
     except (OSError, UnicodeDecodeError, ValueError) as err:
         reason = err.strerror if isinstance(err, OSError) else f"not JSON: {err}"
         complaints.append(f"{node}: {summary_path}: {reason}")

@@ -132,6 +132,11 @@ def test_a_node_without_summary_shows_its_exit_status_and_first_error_line(resul
                        "no summary; exit 137; Error: Not able to create file"]
     assert err == ""
     assert status == 1
+    # Without an error line, the output's last line that is not blank says why.
+    (folder / "exit_status").write_text("127\n")
+    (folder / "output.txt").write_text("bash: line 1: /opt/pagestress: No such file or directory\n\n")
+    _, out, _ = run(capsys, "--fleet", results)
+    assert table_rows(out)[1][2][6] == "no summary; exit 127; bash: line 1: /opt/pagestress: No such file or directory"
 
 
 def test_a_summary_without_records_names_its_output_error_when_nothing_failed_in_a_child(results, capsys):

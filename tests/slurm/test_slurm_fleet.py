@@ -118,7 +118,9 @@ def test_fleet_job(node_in_service, tmp_path, name, profile, options, passes, ve
 
     if verdict == "missing":
         assert not (folder / "summary.json").exists()
-        assert entry["first_error"].startswith(f"no summary; exit {exit_status}")
+        # The shell's word on the missing tool, the last line of the node's output.
+        assert entry["first_error"].startswith(f"no summary; exit {exit_status}; ")
+        assert entry["first_error"].endswith("/nonexistent/pagestress: No such file or directory")
     else:
         summary = json.loads(read(folder / "summary.json"))
         jsonschema.Draft202012Validator(json.loads(read(SCHEMA))).validate(summary)
