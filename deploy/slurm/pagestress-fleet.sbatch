@@ -95,7 +95,7 @@ cp "$profile" "$results/profile.txt" || die "cannot copy the profile into $resul
     echo "job $SLURM_JOB_ID on $(wc -l <"$results/nodes.txt") nodes: $SLURM_JOB_NODELIST"
     echo "profile $profile"
     echo "run time ${run_time:-one pass}"
-    echo "command $tool${seed:+ --seed $seed} ${tool_args[*]} <profile> $run_time"
+    echo "command" "$tool" ${seed:+--seed "$seed"} "${tool_args[@]}" "<profile>" ${run_time:+"$run_time"}
 } >"$results/job.txt"
 
 # One node's run: runs pagestress with its summary and logs in <base>/<node>/, records the exit

@@ -68,8 +68,8 @@ def table(text):
 FLEET_CASES = [
     # name, profile, batch options, job passes, verdict, exit status, drained
     ("pass", "pass.txt", [], True, "pass", 0, False),
-    ("pass gathered from a node-local directory", "pass.txt", ["--local-dir", "{tmp}/node-local"], True, "pass", 0,
-     False),
+    ("pass gathered from a node-local directory, seeded", "pass.txt",
+     ["--local-dir", "{tmp}/node-local", "--seed", "7"], True, "pass", 0, False),
     ("fault", "fault.txt", [], False, "fail", 246, False),
     ("fault drained", "fault.txt", ["--drain"], False, "fail", 246, True),
     ("tool missing on the node", "pass.txt", ["--tool", "/nonexistent/pagestress", "--drain"], False, "missing",
@@ -132,6 +132,8 @@ def test_fleet_job(node_in_service, tmp_path, name, profile, options, passes, ve
         assert [c["keyword"] for c in summary["script"]["commands"]] == \
             read(os.path.join(PROFILES, profile)).split()[0::2]
         assert entry["duration_seconds"] > 0
+        if "--seed" in options:
+            assert summary["seed"] == 7 and [c["seed"] for c in summary["children"]] == [7]
         if verdict == "pass":
             assert entry["first_error"] is None
             assert entry["write_bytes_per_second"] > 0 and entry["check_bytes_per_second"] > 0
