@@ -136,7 +136,12 @@ def test_fleet_job(node_in_service, tmp_path, name, profile, options, passes, ve
             assert summary["seed"] == 7 and [c["seed"] for c in summary["children"]] == [7]
         if verdict == "pass":
             assert entry["first_error"] is None
-            assert entry["write_bytes_per_second"] > 0 and entry["check_bytes_per_second"] > 0
+            # Both need the bytes that the writer and the checker of the profile recorded.
+            commands = {c["keyword"]: c for c in summary["children"][0]["commands"]}
+            for key, keyword in (("write_bytes_per_second", "WRITEINCR"), ("check_bytes_per_second", "VERIFYINCR")):
+                assert (commands[keyword].get("pages"), commands[keyword].get("bytes")) == (1024, 4194304), \
+                    commands[keyword]
+                assert entry[key] is not None and entry[key] > 0, entry
         else:
             assert re.search(r"VerifyFF page 0 |VERIFYFF 4096 returned -10", entry["first_error"]), entry
 
