@@ -8,7 +8,11 @@ pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev util-linux procp
       python3 python3-matplotlib python3-numpy python3-jsonschema python3-pytest
       python3-selenium chromium chromium-driver
       # manual pages (groff lint, gzip) and the Debian package (dpkg-shlibdeps)
-      groff-base gzip dpkg-dev)
+      groff-base gzip dpkg-dev
+      # deploy/: the Kubernetes manifests' check, and the Slurm test's one-node cluster
+      python3-yaml munge slurmctld slurmd slurm-client)
+# Daemons whose packages may start them on installation: the Slurm test runs its own.
+daemons=(munge slurmctld slurmd)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,4 +23,16 @@ if ((${#missing[@]})); then
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+    # A daemon installed just now and started by its package (where a service manager
+    # runs) is stopped and kept from starting at boot: the Slurm test starts private ones
+    # with their own configuration, and nothing of this machine should run a cluster.
+    for d in "${daemons[@]}"; do
+        case " ${missing[*]} " in *" $d "*) ;; *) continue ;; esac
+        if [ -d /run/systemd/system ]; then
+            $SUDO systemctl disable --now "$d" >/dev/null 2>&1 || true
+        elif [ -x "/etc/init.d/$d" ]; then
+            $SUDO /etc/init.d/"$d" stop >/dev/null 2>&1 || true
+            $SUDO update-rc.d "$d" disable >/dev/null 2>&1 || true
+        fi
+    done
 fi
