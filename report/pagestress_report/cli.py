@@ -94,6 +94,11 @@ def render(run: Run) -> dict[str, bytes]:
 
 def main(argv: list[str] | None = None) -> int:
     args_list = sys.argv[1:] if argv is None else argv
+    # The fleet collector has a command line of its own.
+    if any(a == "--fleet" or a.startswith("--fleet=") for a in args_list):
+        from . import fleet
+
+        return fleet.main(args_list)
     args = build_parser().parse_args(args_list)
     try:
         from .inputs import load_run

@@ -21,9 +21,9 @@ BATCH = os.path.join(SOURCE, "deploy", "slurm", "pagestress-fleet.sbatch")
 HEALTHCHECK = os.path.join(SOURCE, "deploy", "slurm", "pagestress-healthcheck.sh")
 SCHEMA = os.path.join(SOURCE, "docs", "summary.schema.json")
 PROFILES = os.path.join(HERE, "profiles")
-# The collector as the batch script calls it, from this source tree.
-REPORT = "/usr/bin/python3 -m pagestress_report.fleet"
-REPORT_ENV = {"PYTHONPATH": os.path.join(SOURCE, "report")}
+# The collector as the batch script calls it: pagestress-report --fleet, from this tree.
+REPORT = os.path.join(SOURCE, "report", "pagestress-report")
+REPORT_ENV = {}
 MAP_COUNT = "/proc/sys/vm/max_map_count"
 
 
