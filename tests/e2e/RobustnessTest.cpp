@@ -284,7 +284,8 @@ TEST(MachineFaultTest, HugePagesStayFlatOverCycles)
     };
     ToolOptions opt;
     opt.options = {"-L"};
-    opt.script = "SPAWN 1\nMEMSIZE 65536\nWRITEFF 65536\nVERIFYFF 65536\n";
+    // The WAIT keeps each child's pages in use long enough to be seen.
+    opt.script = "SPAWN 1\nMEMSIZE 65536\nWRITEFF 65536\nVERIFYFF 65536\nWAIT 0\n";
     opt.operands = {"10"};
     opt.timeoutSeconds = 90;
     std::atomic<long long> nMost{0};

@@ -139,7 +139,9 @@ def test_unpacked_tool_runs_the_quick_gate_with_its_setup_script(unpacked: Path,
     assert "Error" not in out, out
     children = re.findall(r"Info: ([0-9]+): MemSize increase 0 to", out)
     assert len(set(children)) == 2
-    assert sorted(p.name for p in data.iterdir()) == sorted(f"file.{pid}" for pid in set(children))
+    # The set-up script made the directory; each child's backing file went with it.
+    assert data.is_dir()
+    assert sorted(p.name for p in data.iterdir()) == []
 
 
 def test_unpacked_report_runs(unpacked: Path, work: Path) -> None:
