@@ -98,19 +98,36 @@ long long FirstBadPage(long long iFrom, long long nCheck, const unsigned char* c
 // First page from iFrom below iEnd whose words, all but the last, differ from its index;
 // -1 if none. Built twice, for AVX2 and for the baseline, and picked at load time: the
 // wider vectors read a page about a third faster.
+//
+// A page is read as four quarters side by side, each ORed into its own difference, then
+// the few words after them. Every page is its own mapping, so each page starts with cache
+// misses that the processor's prefetcher does not foresee; one stream of reads then keeps
+// too few misses in flight, and the check ran at about 0.7 of a memcmp of the same page.
+// Four streams keep four times as many in flight and match it. Each quarter is a whole
+// number of 8-word vectors, so the vector loop needs no remainder per stream.
 HOT_LOOP_CLONES long long BadIncrPageIn(long long iFrom, long long iEnd)
 {
-    const long long nWords = static_cast<int>(static_cast<unsigned long long>(nPagesize) / 4);
+    const long long nCompared = nPagesize / 4 - 1; // the last word is not part of the pattern
+    const long long nQuarter = nCompared / 32 * 8;
     const bool fCount = accessRate != 0;
     for (long long iPage = iFrom; iPage < iEnd; ++iPage) {
         const auto* pWord = static_cast<const uint32_t*>(pMap[iPage]);
         const auto want = static_cast<uint32_t>(iPage);
-        uint32_t diff = 0;
-        for (long long w = 0; w < nWords - 1; ++w)  // the last word is not part of the pattern
-            diff |= pWord[w] ^ want;
-        if (diff != 0)
+        uint32_t diff0 = 0;
+        uint32_t diff1 = 0;
+        uint32_t diff2 = 0;
+        uint32_t diff3 = 0;
+        for (long long w = 0; w < nQuarter; ++w) {
+            diff0 |= pWord[w] ^ want;
+            diff1 |= pWord[nQuarter + w] ^ want;
+            diff2 |= pWord[2 * nQuarter + w] ^ want;
+            diff3 |= pWord[3 * nQuarter + w] ^ want;
+        }
+        for (long long w = 4 * nQuarter; w < nCompared; ++w)
+            diff0 |= pWord[w] ^ want;
+        if ((diff0 | diff1 | diff2 | diff3) != 0)
             return iPage;
-        if (fCount) {  // per page, outside the word loop
+        if (fCount) { // per page, outside the word loop
             IncrementTouchCount();
             IncrementAccessCount();
         }

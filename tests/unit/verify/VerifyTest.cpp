@@ -217,6 +217,38 @@ TEST_F(VerifyTest, AnyComparedByteCounts)
     }
 }
 
+// VERIFYINCR reads a page in several streams side by side: every compared word counts,
+// wherever it lies, on pages of one and of three system pages, and the last word never
+// does. The changed page is the second, so that a stream that compared a word with the
+// wrong index would be seen too.
+TEST_F(VerifyTest, IncrementalComparesEveryWordButTheLast)
+{
+    const Checker& c = kCheckers[0];
+    for (const long long nSystemPages : {1LL, 3LL}) {
+        UnmapTestPool();
+        ASSERT_TRUE(MapTestPool(2, nSystemPages * getpagesize()));
+        const long long nKB = 2 * nPagesize / 1024;
+        const long long nWords = nPagesize / 4;
+        FillIncr();
+        auto* pWord = static_cast<uint32_t*>(pMap[1]);
+        long long nMissed = 0;
+        long long iFirstMissed = -1;
+        for (long long w = 0; w < nWords; ++w) {
+            pWord[w] ^= 0x00010000;
+            int nResult = 0;
+            const auto lines = Run(c, nKB, &nResult);
+            pWord[w] ^= 0x00010000;
+            const bool fFound = nResult == -1 && CountLine(lines, BadLine(c, 1)) == 1;
+            if (fFound != (w < nWords - 1)) {
+                ++nMissed;
+                if (iFirstMissed < 0)
+                    iFirstMissed = w;
+            }
+        }
+        EXPECT_EQ(nMissed, 0) << nSystemPages << " system pages, first wrong word " << iFirstMissed;
+    }
+}
+
 // With --max-errors a check goes on after a bad page: each bad page, in page order, gets
 // the checker's line and its record, up to the limit, then the summary follows. Without
 // it only the first bad page is reported. VERIFYRANDOM still expects the generator's
