@@ -144,18 +144,30 @@ long long BareCompareCycle(void* const* pPages, long long n, const unsigned char
 }
 
 // Built for AVX2 as well, chosen at load time, so that the bare compare is as wide as the
-// processor allows.
+// processor allows. Each page is read in four quarters side by side (then the few words
+// after them): one stream of reads per page keeps too few cache misses in flight on pages
+// that are each their own mapping.
 __attribute__((target_clones("avx2", "default"))) long long
 BareCompareIncr(void* const* pPages, long long n, size_t nBytes)
 {
-    const size_t nWords = nBytes / 4;
+    const size_t nCompared = nBytes / 4 - 1;
+    const size_t q = nCompared / 32 * 8;
     for (long long i = 0; i < n; ++i) {
         const auto* pWord = static_cast<const uint32_t*>(pPages[i]);
         const auto v = static_cast<uint32_t>(i);
-        uint32_t diff = 0;
-        for (size_t w = 0; w + 1 < nWords; ++w)
-            diff |= pWord[w] ^ v;
-        if (diff != 0)
+        uint32_t d0 = 0;
+        uint32_t d1 = 0;
+        uint32_t d2 = 0;
+        uint32_t d3 = 0;
+        for (size_t w = 0; w < q; ++w) {
+            d0 |= pWord[w] ^ v;
+            d1 |= pWord[q + w] ^ v;
+            d2 |= pWord[2 * q + w] ^ v;
+            d3 |= pWord[3 * q + w] ^ v;
+        }
+        for (size_t w = 4 * q; w < nCompared; ++w)
+            d0 |= pWord[w] ^ v;
+        if ((d0 | d1 | d2 | d3) != 0)
             return i;
     }
     return -1;

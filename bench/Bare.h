@@ -58,7 +58,8 @@ void BareRandomSync(void* const* pPages, long long iFirst, long long n, size_t n
 long long BareCompare(void* const* pPages, long long n, const void* pRef, size_t nBytes);
 long long BareCompareCycle(void* const* pPages, long long n, const unsigned char* const* pRefs,
                            size_t nBytes);
-// Branch-free word compare of each page against its index, all words but the last.
+// Branch-free word compare of each page against its index, all words but the last, in
+// four streams per page.
 long long BareCompareIncr(void* const* pPages, long long n, size_t nBytes);
 // One page of generator values at a time, then memcmp against the pool page.
 long long BareCompareRandom(void* const* pPages, long long n, size_t nBytes, BareRandom& gen);

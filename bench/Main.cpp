@@ -45,11 +45,15 @@ Notes
             page (word loop for INCR, inline generator for RANDOM) plus msync per page.
   VERIFY*   the checker over 1 GiB of correct pages (touched). Bare: memcmp per page
             against a reference page; for INCR a branch-free word compare (AVX2 where the
-            processor has it), for RANDOM a page of values from a plain one-value-at-a-
-            time copy of the generator, then memcmp (the generator sets that pace; the
-            tool's generator makes 8 values at once and beats it).
+            processor has it) that reads the four quarters of a page side by side, as the
+            tool does; for RANDOM a page of values from a plain one-value-at-a-time copy of
+            the generator, then memcmp (the generator sets that pace; the tool's generator
+            makes 8 values at once and beats it).
             After the timed runs each checker must fail a pool with one changed byte in its
             last page (untimed).
+  INCR/FF   VERIFYINCR against VERIFYFF (the bare column), alternating, five runs each, on
+            the two halves of a 2 GiB pool of the tool's own pages (one written with
+            WRITEINCR, one with WRITEFF, swapped in turn to the front).
   SEQTOUCH  Controller(49, "SEQTOUCH", "TOUCH") in iterations mode: 50 passes over the
             touched pool; bare: first-byte reads of the same slices on the same threads.
   WSTOUCH   Controller(9,999,999, "WSTOUCH", "TOUCH"), 1 worker, SETWSALPHA 10, from the

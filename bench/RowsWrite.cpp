@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "Bare.h"
 #include "Harness.h"
@@ -185,6 +186,56 @@ void VerifyRow(const KindRow& k, const Refs& refs, long long n, size_t nBytes)
     EmitRow(row);
 }
 
+// Swaps pool pages [0, n) with [n, 2n): two halves of one pool of the tool's own pages,
+// each written with its own pattern, take turns at being the pages a check compares.
+void SwapHalves(long long n)
+{
+    for (long long i = 0; i < n; ++i)
+        std::swap(pMap[i], pMap[n + i]);
+}
+
+// VERIFYINCR against VERIFYFF in the same run, alternating, each over 1 GiB of correct
+// pages of the tool's own pool: the pool grows to 2 GiB, its first half is written with
+// WRITEINCR and its second with WRITEFF, and the halves are swapped between the checks.
+void IncrAgainstFFRow(long long n)
+{
+    Row row;
+    row.name = "VERIFYINCR / VERIFYFF 1 GiB (bare = FF)";
+    if (MemSize(2 * kPoolKB) != 0 || nPages != 2 * n) {
+        row.problem = "MEMSIZE of 2 GiB failed";
+        EmitRow(row);
+        return;
+    }
+    PreTouch(pMap + n, n);
+    std::string problem;
+    nThreads = 1;
+    if (Controller(kPoolKB, "WRITEINCR", "WRITE") != 0)
+        problem = "WRITEINCR did not prepare the pool";
+    SwapHalves(n);
+    if (Controller(kPoolKB, "WRITEFF", "WRITE") != 0)
+        problem = "WRITEFF did not prepare the pool";
+    auto time = [&](int (*verify)(long long), const char* szName) {
+        const double t0 = Now();
+        const int rc = verify(kPoolKB);
+        const double t = Now() - t0;
+        if (rc != 0 && problem.empty())
+            problem = std::string(szName) + " failed a correct pool";
+        return t;
+    };
+    // The FF half is in front now; each INCR check swaps the INCR half in and back.
+    auto incr = [&] {
+        SwapHalves(n);
+        const double t = time(VerifyIncremental, "VERIFYINCR");
+        SwapHalves(n);
+        return t;
+    };
+    auto ff = [&] { return time(VerifyFF, "VERIFYFF"); };
+    row = RateRow(row.name, "GB/s", static_cast<double>(n) * static_cast<double>(nPagesize) / kGB,
+                  Alternate(5, incr, ff), 0.9);
+    row.problem = problem;
+    EmitRow(row);
+}
+
 } // namespace
 
 void GroupWrite()
@@ -213,4 +264,5 @@ void GroupWrite()
     }
     for (const KindRow& k : kKinds)
         VerifyRow(k, refs, n, nBytes);
+    IncrAgainstFFRow(n);
 }
