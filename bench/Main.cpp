@@ -22,6 +22,7 @@ struct Group {
 const Group kGroups[] = {
     {"memsize", GroupMemSize, "MEMSIZE growth"},
     {"write", GroupWrite, "writers and checkers"},
+    {"random", GroupRandom, "the generator"},
     {"touch", GroupTouch, "SEQTOUCH and WSTOUCH"},
     {"rate", GroupRate, "-r in-process"},
     {"time", GroupTime, "-t in-process"},
@@ -54,6 +55,12 @@ Notes
   INCR/FF   VERIFYINCR against VERIFYFF (the bare column), alternating, five runs each, on
             the two halves of a 2 GiB pool of the tool's own pages (one written with
             WRITEINCR, one with WRITEFF, swapped in turn to the front).
+  generator FillRandomFrom (a private copy, as each WRITERANDOM writer has) and
+            FillRandomWords (the shared generator under its lock, as VERIFYRANDOM draws)
+            filling one 4 KB page (1,024 values) 200,000 times; bare: the plain
+            one-value-at-a-time copy of the same generator. The first page of each must be
+            the C library's sequence. Targets: 1.5 times the ratios of the generator that
+            made 8 values at once from a 52-value history (2.42 and 2.14 here).
   SEQTOUCH  Controller(49, "SEQTOUCH", "TOUCH") in iterations mode: 50 passes over the
             touched pool; bare: first-byte reads of the same slices on the same threads.
   WSTOUCH   Controller(9,999,999, "WSTOUCH", "TOUCH"), 1 worker, SETWSALPHA 10, from the
