@@ -49,7 +49,7 @@ Notes
             processor has it) that reads the four quarters of a page side by side, as the
             tool does; for RANDOM a page of values from a plain one-value-at-a-time copy of
             the generator, then memcmp (the generator sets that pace; the tool's generator
-            makes 8 values at once and beats it).
+            makes 4 values at once from values kept in registers and beats it).
             After the timed runs each checker must fail a pool with one changed byte in its
             last page (untimed).
   INCR/FF   VERIFYINCR against VERIFYFF (the bare column), alternating, five runs each, on

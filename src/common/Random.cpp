@@ -84,38 +84,110 @@ int NextRandom()
     return static_cast<int>(StepRandom(nRandomState, iRandomFront, iRandomRear));
 }
 
-// Values are made in blocks of this many, on the stack.
-constexpr long long kRandomBlock = 1024;
-// Values of history a block needs. x[j] = x[j-31] + x[j-3], with x[j-3] unrolled eight
-// times, is x[j] = x[j-24] + x[j-31] + x[j-34] + ... + x[j-52]: its shortest distance,
-// 24, lets the compiler make 8 values at once, and being a multiple of the vector width
-// each x[j-24] load reads back exactly one earlier vector store, which the processor
-// forwards without a stall.
-constexpr int kRandomHistory = 52;
+// Filling. The compiler cannot vectorise x[j] = x[j-3] + x[j-31] itself: each value needs
+// the one three places before it, closer than a vector is wide. Rewritten with a longer
+// shortest distance (x[j-24] plus eight older values) it vectorises, but then every 8 values
+// cost nine loads, most of them across two earlier stores that the processor cannot forward
+// yet, and it made about 2.4 G values/s. The loops below keep the recent values in registers
+// and make them with shuffles and adds instead, built from GCC's vector types.
+//
+// A group of four values at j..j+3, with A = x[j-31..j-28] (older values) and P the four
+// values before j: x[j..j+2] = P[1..3] + A[0..2], and x[j+3] = x[j] + A[3] = P[1] + A[0] +
+// A[3]. So X = Q(P) + T, with Q(P) = (P1, P2, P3, P1) and T = A + (0, 0, 0, A0). Putting in
+// P = Q(P') + T' for the group before it: X = Q(Q(P')) + Q(T') + T, with Q(Q(P')) = (P'2,
+// P'3, P'1, P'2). Each group then depends on the one two groups back, so two chains of one
+// shuffle and one add run side by side rather than one after the other.
+//
+// Eight lanes (AVX2's full width) would need shuffles across the two 128-bit halves, which
+// take several cycles each: that loop made 3.4 G values/s here, against 4.5 for this one
+// (and 4.3 with AVX-512's one-instruction permutes).
+
+using RandomLanes4 = uint32_t __attribute__((vector_size(16)));
+using RandomIndex4 = int32_t __attribute__((vector_size(16)));
+
+// Values one at a time into pHist, where pHist[k] is the value at place k - 32 relative to
+// the first one made (pHist[32 - 31..31] must hold the last 31 values), and their outputs
+// into pWords. A loop's first few values and its last ones go this way.
+static inline void FillOneByOne(uint32_t* pHist, uint32_t* pWords, long long nWords)
+{
+    for (long long t = 0; t < nWords; ++t) {
+        pHist[32 + t] = pHist[32 + t - 3] + pHist[32 + t - 31];
+        pWords[t] = pHist[32 + t] >> 1; // the lowest bit is dropped
+    }
+}
+
+// One group of four at pOut: rOld is the group eight back and becomes this one, next the
+// group seven back, back2 the group two back; rT holds T of the group before and becomes
+// this one's. Inlined into each build of the loop.
+__attribute__((always_inline)) static inline void StepFour(RandomLanes4& rOld, RandomLanes4 next,
+                                                           RandomLanes4 back2, RandomLanes4& rT,
+                                                           uint32_t* pOut)
+{
+    const RandomLanes4 zero = {};
+    const RandomLanes4 a = __builtin_shuffle(rOld, next, RandomIndex4{1, 2, 3, 4});
+    const RandomLanes4 t = a + __builtin_shuffle(a, zero, RandomIndex4{4, 4, 4, 0});
+    const RandomLanes4 x = __builtin_shuffle(back2, RandomIndex4{2, 3, 1, 2}) +
+                           (t + __builtin_shuffle(rT, RandomIndex4{1, 2, 3, 1}));
+    const RandomLanes4 out = x >> 1;
+    memcpy(pOut, &out, sizeof out);
+    rT = t;
+    rOld = x;
+}
 
 // Fills pWords with the next nWords values after the 31 values in pLast (oldest first),
-// and leaves pLast holding the last 31 values made.
+// and leaves pLast holding the last 31 values made. Four values at a time, the last 32
+// values in eight registers and 32 values a pass, so that each group's register is fixed
+// and the pass needs no moves. Built for AVX2 and the baseline; it uses only shuffles
+// within 128 bits, which both have and which take one cycle.
 HOT_LOOP_CLONES static void FillAfter(uint32_t* pLast, uint32_t* pWords, long long nWords)
 {
-    // L[21..51] are the last 31 values, oldest first; later values follow them.
-    uint32_t L[kRandomHistory + kRandomBlock];
-    for (int k = 0; k < kRandomDegree; ++k)
-        L[21 + k] = pLast[k];
-    // The 21 values before them, from x[j-31] = x[j] - x[j-3], newest first.
-    for (int k = 20; k >= 0; --k)
-        L[k] = L[k + 31] - L[k + 28];
-    for (long long w = 0; w < nWords;) {
-        const long long n = nWords - w < kRandomBlock ? nWords - w : kRandomBlock;
-        for (long long j = kRandomHistory; j < kRandomHistory + n; ++j)
-            L[j] = L[j - 24] + L[j - 31] + L[j - 34] + L[j - 37] + L[j - 40] + L[j - 43] +
-                   L[j - 46] + L[j - 49] + L[j - 52];
-        for (long long j = 0; j < n; ++j)
-            pWords[w + j] = L[kRandomHistory + j] >> 1;  // the lowest bit is dropped
-        memmove(L, L + n, kRandomHistory * sizeof L[0]);
-        w += n;
+    uint32_t hist[32 + 32];
+    hist[0] = 0; // the place 32 back is never read
+    memcpy(hist + 1, pLast, kRandomDegree * sizeof hist[0]);
+    if (nWords < 32) {
+        FillOneByOne(hist, pWords, nWords);
+        memcpy(pLast, hist + 1 + nWords, kRandomDegree * sizeof hist[0]);
+        return;
     }
-    for (int k = 0; k < kRandomDegree; ++k)
-        pLast[k] = L[21 + k];
+    RandomLanes4 r[8];
+    memcpy(r, hist, sizeof r); // the groups at places -32 to -4
+    RandomLanes4 r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
+    RandomLanes4 r4 = r[4], r5 = r[5], r6 = r[6], r7 = r[7];
+    // The first group has no T before it: it is made from the group just before, X = Q(P) +
+    // T; the first pass then goes on from its second group.
+    RandomLanes4 t;
+    {
+        const RandomLanes4 a = __builtin_shuffle(r0, r1, RandomIndex4{1, 2, 3, 4});
+        t = a + __builtin_shuffle(a, RandomLanes4{}, RandomIndex4{4, 4, 4, 0});
+        r0 = __builtin_shuffle(r7, RandomIndex4{1, 2, 3, 1}) + t;
+        const RandomLanes4 out = r0 >> 1;
+        memcpy(pWords, &out, sizeof out);
+    }
+    StepFour(r1, r2, r7, t, pWords + 4);
+    StepFour(r2, r3, r0, t, pWords + 8);
+    StepFour(r3, r4, r1, t, pWords + 12);
+    StepFour(r4, r5, r2, t, pWords + 16);
+    StepFour(r5, r6, r3, t, pWords + 20);
+    StepFour(r6, r7, r4, t, pWords + 24);
+    StepFour(r7, r0, r5, t, pWords + 28);
+    long long w = 32;
+    for (; w + 32 <= nWords; w += 32) {
+        uint32_t* p = pWords + w;
+        StepFour(r0, r1, r6, t, p);
+        StepFour(r1, r2, r7, t, p + 4);
+        StepFour(r2, r3, r0, t, p + 8);
+        StepFour(r3, r4, r1, t, p + 12);
+        StepFour(r4, r5, r2, t, p + 16);
+        StepFour(r5, r6, r3, t, p + 20);
+        StepFour(r6, r7, r4, t, p + 24);
+        StepFour(r7, r0, r5, t, p + 28);
+    }
+    // r0 to r7 hold the last 32 values made, oldest first; the rest one by one.
+    const RandomLanes4 last[8] = {r0, r1, r2, r3, r4, r5, r6, r7};
+    uint32_t tail[32 + 32];
+    memcpy(tail, last, sizeof last);
+    FillOneByOne(tail, pWords + w, nWords - w);
+    memcpy(pLast, tail + 1 + (nWords - w), kRandomDegree * sizeof tail[0]);
 }
 
 // The process's state as the last 31 values, oldest first; mtxRandom must be held.

@@ -31,17 +31,21 @@ TEST(RandomTest, NextRandomMatchesLibraryRand)
     }
 }
 
-// Pieces of every size around the generator's history (37 values) and its block (1024)
-// join into one sequence, also with single draws between them.
+// Pieces of every size join into one sequence, also with single draws between them: sizes
+// around the fill's one-by-one limit and its pass (32 values each), a first pass with a
+// tail, a page (1024) and around it, and long ones.
+const long long kPieces[] = {1,  2,  31, 32,   33,   36,   37,   38, 63,
+                             64, 65, 95, 1023, 1024, 1025, 4099, 0};
+constexpr int kNumPieces = sizeof kPieces / sizeof kPieces[0];
+
 TEST(RandomTest, FillRandomWordsContinuesTheSameSequence)
 {
-    const long long kPieces[] = {1, 2, 36, 37, 38, 1023, 1024, 1025, 4099, 0};
     for (const unsigned int seed : kSeeds) {
         SeedRandom(seed);
         std::vector<uint32_t> words(1000000);
         size_t at = 0;
         for (int k = 0; at < words.size(); ++k) {
-            const long long n = std::min<long long>(kPieces[k % 10],
+            const long long n = std::min<long long>(kPieces[k % kNumPieces],
                                                     static_cast<long long>(words.size() - at));
             FillRandomWords(words.data() + at, n);
             at += static_cast<size_t>(n);
@@ -55,6 +59,31 @@ TEST(RandomTest, FillRandomWordsContinuesTheSameSequence)
                 iFirstBad = static_cast<long long>(w);
         EXPECT_EQ(iFirstBad, -1) << "seed " << seed;
         EXPECT_EQ(NextRandom(), rand()) << "the next value after the fills, seed " << seed;
+    }
+}
+
+// A private copy filled in pieces of every size gives the C library's sequence, and after
+// the pieces its state gives the next value.
+TEST(RandomTest, FillRandomFromPiecesContinueTheSequence)
+{
+    for (const unsigned int seed : kSeeds) {
+        RandomState state;
+        RandomStateAt(seed, 0, &state);
+        srandom(seed);
+        long long iFirstBad = -1;
+        long long nDone = 0;
+        for (int k = 0; k < 3 * kNumPieces && iFirstBad < 0; ++k) {
+            std::vector<uint32_t> piece(static_cast<size_t>(kPieces[k % kNumPieces]));
+            FillRandomFrom(&state, piece.data(), static_cast<long long>(piece.size()));
+            for (size_t w = 0; w < piece.size() && iFirstBad < 0; ++w) {
+                if (piece[w] != static_cast<uint32_t>(rand()))
+                    iFirstBad = nDone + static_cast<long long>(w);
+            }
+            nDone += static_cast<long long>(piece.size());
+        }
+        EXPECT_EQ(iFirstBad, -1) << "seed " << seed;
+        SetRandomState(&state);
+        EXPECT_EQ(NextRandom(), rand()) << "the next value after the pieces, seed " << seed;
     }
 }
 
