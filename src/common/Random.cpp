@@ -14,21 +14,22 @@
 constexpr int kRandomSeparation = 3; // distance between the front and rear taps
 constexpr int kRandomDiscard = 310;  // values dropped after seeding (10 x degree)
 
-// Generator state, all guarded by mtxRandom. The front tap is always kRandomSeparation
-// words ahead of the rear tap, modulo the degree. The start values are those of seed 1.
+// Generator state, all guarded by mtxRandom: value k of the sequence (counted from the
+// seed's first word) is kept in nRandomRing[k % 32] until value k + 32 replaces it, so the
+// last 31 values made, which the next one needs, are always there. One counter and a mask
+// make a step, with no branch. The start values are those of seed 1.
 static std::mutex mtxRandom;
-static uint32_t nRandomState[kRandomDegree];
-static int iRandomFront = kRandomSeparation;
-static int iRandomRear = 0;
+static uint32_t nRandomRing[32];
+static unsigned long long nRandomMade = 0; // values made so far: the next is value nRandomMade
 static bool fRandomSeeded = false;  // false until the first seeding; then seeded state only
 
-// One step of the generator; mtxRandom must be held.
-static inline uint32_t StepRandom(uint32_t* pState, int& iFront, int& iRear)
+// One step of the generator; mtxRandom must be held. x[k] = x[k - 31] + x[k - 3].
+static inline uint32_t StepRandom()
 {
-    const uint32_t nValue = pState[iFront] + pState[iRear];
-    pState[iFront] = nValue;
-    iFront = iFront + 1 == kRandomDegree ? 0 : iFront + 1;
-    iRear = iRear + 1 == kRandomDegree ? 0 : iRear + 1;
+    const unsigned long long k = nRandomMade++;
+    const uint32_t nValue =
+        nRandomRing[(k - kRandomDegree) & 31] + nRandomRing[(k - kRandomSeparation) & 31];
+    nRandomRing[k & 31] = nValue;
     return nValue >> 1;  // the lowest bit is the least random one and is dropped
 }
 
@@ -51,14 +52,17 @@ static void SeedWords(unsigned int seed, uint32_t* pWords)
     }
 }
 
-// Seeds the state; mtxRandom must be held.
+// Seeds the state; mtxRandom must be held. The seed's 31 words are values 0 to 30, and
+// values 31 to 33 repeat values 0 to 2; the steps start at value 34.
 static void SeedLocked(unsigned int seed)
 {
-    SeedWords(seed, nRandomState);
-    iRandomFront = kRandomSeparation;
-    iRandomRear = 0;
+    uint32_t nWords[kRandomDegree];
+    SeedWords(seed, nWords);
+    for (int k = 0; k < kRandomDegree + kRandomSeparation; ++k)
+        nRandomRing[k & 31] = nWords[k % kRandomDegree];
+    nRandomMade = kRandomDegree + kRandomSeparation;
     for (int i = 0; i < kRandomDiscard; ++i)
-        (void)StepRandom(nRandomState, iRandomFront, iRandomRear);  // warm-up values are unused
+        (void)StepRandom(); // warm-up values are unused
     fRandomSeeded = true;
 }
 
@@ -81,7 +85,7 @@ int NextRandom()
 {
     std::lock_guard<std::mutex> lock(mtxRandom);
     EnsureSeeded();
-    return static_cast<int>(StepRandom(nRandomState, iRandomFront, iRandomRear));
+    return static_cast<int>(StepRandom());
 }
 
 // Filling. The compiler cannot vectorise x[j] = x[j-3] + x[j-31] itself: each value needs
@@ -194,15 +198,14 @@ HOT_LOOP_CLONES static void FillAfter(uint32_t* pLast, uint32_t* pWords, long lo
 static void GetLocked(RandomState* pState)
 {
     for (int k = 0; k < kRandomDegree; ++k)
-        pState->nLast[k] = nRandomState[(iRandomFront + k) % kRandomDegree];
+        pState->nLast[k] = nRandomRing[(nRandomMade - kRandomDegree + k) & 31];
 }
 
-// Makes *pState the process's state, front tap on the oldest; mtxRandom must be held.
+// Makes *pState the process's state; mtxRandom must be held.
 static void SetLocked(const RandomState* pState)
 {
-    memcpy(nRandomState, pState->nLast, sizeof nRandomState);
-    iRandomFront = 0;
-    iRandomRear = kRandomDegree - kRandomSeparation;
+    for (int k = 0; k < kRandomDegree; ++k)
+        nRandomRing[(nRandomMade - kRandomDegree + k) & 31] = pState->nLast[k];
     fRandomSeeded = true;
 }
 
