@@ -1,5 +1,5 @@
-// The process's shared pseudo-random generator (SeedRandom, NextRandom, FillRandomWords,
-// SetRandomState) and private copies of it that start anywhere in its sequence
+// The process's shared pseudo-random generator (SeedRandom, NextRandom, NextRandomPair,
+// FillRandomWords, SetRandomState) and private copies of it that start anywhere in its sequence
 // (RandomStateAt, FillRandomFrom). Used by DriverMain and DoSpawn (seeding), WRITERANDOM,
 // VERIFYRANDOM and WSTOUCH. It is the C library's additive feedback generator of degree
 // 31 kept inline, so that a page's worth of values costs one lock and no call per value.
@@ -86,6 +86,16 @@ int NextRandom()
     std::lock_guard<std::mutex> lock(mtxRandom);
     EnsureSeeded();
     return static_cast<int>(StepRandom());
+}
+
+RandomPair NextRandomPair()
+{
+    std::lock_guard<std::mutex> lock(mtxRandom);
+    EnsureSeeded();
+    RandomPair pair;
+    pair.nFirst = static_cast<int>(StepRandom());
+    pair.nSecond = static_cast<int>(StepRandom());
+    return pair;
 }
 
 // Filling. The compiler cannot vectorise x[j] = x[j-3] + x[j-31] itself: each value needs

@@ -19,6 +19,16 @@ void SeedRandom(unsigned int seed);
 // The next value, as rand() would return it (0 to 2147483647). Thread-safe.
 int NextRandom();
 
+// Two successive values of the sequence, as two rand() calls in a row would return them.
+struct RandomPair {
+    int nFirst;
+    int nSecond;
+};
+
+// The next two values, drawn under one lock: no other thread's draw falls between them.
+// Thread-safe.
+RandomPair NextRandomPair();
+
 // Stores the next nWords values in pWords[0..nWords-1], in order, under one lock.
 void FillRandomWords(uint32_t* pWords, long long nWords);
 

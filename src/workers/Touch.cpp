@@ -87,7 +87,9 @@ static long long WsTouch(long long iFirst, long long iEnd, long long nPool, bool
     long long iWinEnd = 0;
     long long j = 0;
     for (; !TouchDone(fIter, nLimit, j); ++j) {
-        const double f1 = NextRandom() / 2147483647.0;
+        // f1 picks the page and f2 decides on a move: both drawn under one lock.
+        const RandomPair draw = NextRandomPair();
+        const double f1 = draw.nFirst / 2147483647.0;
         long long iPage = iWinStart + static_cast<long long>((iWinEnd - iWinStart) * f1);
         if (iPage >= iWinEnd && iWinEnd > iWinStart)
             iPage = iWinEnd - 1;  // f1 exactly 1 would pick the page past the window
@@ -102,7 +104,7 @@ static long long WsTouch(long long iFirst, long long iEnd, long long nPool, bool
             }
             CountRead(fRate);
         }
-        const float f2 = static_cast<float>(NextRandom() / 2147483647.0);
+        const float f2 = static_cast<float>(draw.nSecond / 2147483647.0);
         if (f2 > 0.99999) {
             const long long nWin = nSlice * nAlpha / 100;
             const float f3 = static_cast<float>(NextRandom() / 2147483647.0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
+#include <utility>
 #include <vector>
 
 #include "common/Random.h"
@@ -178,6 +179,92 @@ TEST(RandomTest, ConcurrentDrawsShareOneSequence)
     std::sort(all.begin(), all.end());
     std::sort(want.begin(), want.end());
     EXPECT_TRUE(all == want);
+}
+
+struct PairJob {
+    bool fPairs; // draws pairs with NextRandomPair, or single values with NextRandom
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<int> singles;
+};
+
+void* DrawPairsOrSingles(void* arg)
+{
+    auto* job = static_cast<PairJob*>(arg);
+    if (job->fPairs) {
+        for (auto& p : job->pairs) {
+            const RandomPair pair = NextRandomPair();
+            p = {pair.nFirst, pair.nSecond};
+        }
+    } else {
+        for (int& v : job->singles)
+            v = NextRandom();
+    }
+    return nullptr;
+}
+
+// A pair is two successive values of the sequence, as two rand() calls give them; while
+// three threads draw pairs and a fourth draws single values at the same time, every pair
+// still lies on two successive places and together they take exactly the first values
+// of the sequence.
+TEST(RandomTest, PairsAreSuccessiveValuesAlsoAmongOtherDraws)
+{
+    SeedRandom(11);
+    srandom(11);
+    for (int k = 0; k < 1000; ++k) {
+        const RandomPair pair = NextRandomPair();
+        const int first = rand();
+        EXPECT_EQ(pair.nFirst, first) << "pair " << k;
+        EXPECT_EQ(pair.nSecond, rand()) << "pair " << k;
+        EXPECT_EQ(NextRandom(), rand()) << "after pair " << k;
+    }
+
+    constexpr int kThreads = 4;
+    constexpr size_t kPerThread = 100000;
+    SeedRandom(12);
+    PairJob jobs[kThreads];
+    pthread_t th[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        jobs[t].fPairs = t < kThreads - 1;
+        if (jobs[t].fPairs)
+            jobs[t].pairs.resize(kPerThread);
+        else
+            jobs[t].singles.resize(kPerThread);
+        ASSERT_EQ(pthread_create(&th[t], nullptr, DrawPairsOrSingles, &jobs[t]), 0);
+    }
+    for (pthread_t t : th)
+        pthread_join(t, nullptr);
+    std::vector<int> all;
+    for (const auto& job : jobs) {
+        for (const auto& p : job.pairs) {
+            all.push_back(p.first);
+            all.push_back(p.second);
+        }
+        all.insert(all.end(), job.singles.begin(), job.singles.end());
+    }
+    srandom(12);
+    std::vector<int> seq(all.size());
+    for (int& v : seq)
+        v = rand();
+    // Every place of the sequence by value, to find where a pair's first value lies.
+    std::vector<std::pair<int, size_t>> byValue;
+    for (size_t i = 0; i < seq.size(); ++i)
+        byValue.emplace_back(seq[i], i);
+    std::sort(byValue.begin(), byValue.end());
+    long long nApart = 0;
+    for (const auto& job : jobs) {
+        for (const auto& p : job.pairs) {
+            auto it = std::lower_bound(byValue.begin(), byValue.end(),
+                                       std::make_pair(p.first, size_t{0}));
+            bool fSuccessive = false;
+            for (; it != byValue.end() && it->first == p.first && !fSuccessive; ++it)
+                fSuccessive = it->second + 1 < seq.size() && seq[it->second + 1] == p.second;
+            nApart += fSuccessive ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(nApart, 0) << "pairs whose values are not successive";
+    std::sort(all.begin(), all.end());
+    std::sort(seq.begin(), seq.end());
+    EXPECT_TRUE(all == seq) << "the draws are not the first values of the sequence";
 }
 
 }  // namespace
