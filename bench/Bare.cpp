@@ -324,13 +324,14 @@ struct DrawLockPair {
     }
 };
 
-// The tool's own shared generator, to tell its cost from the touch loop's.
+// The tool's own shared generator, the two draws of a read by one NextRandomPair as the
+// tool's WSTOUCH draws them, to tell the generator's cost from the touch loop's.
 struct DrawShared {
     uint32_t One() { return static_cast<uint32_t>(NextRandom()); }
     Pair Two()
     {
-        const uint32_t a = One();
-        return {a, One()};
+        const RandomPair pair = NextRandomPair();
+        return {static_cast<uint32_t>(pair.nFirst), static_cast<uint32_t>(pair.nSecond)};
     }
 };
 

@@ -98,7 +98,7 @@ void BareIncrSyncTimed(void* const* pPages, long long iFirst, long long n, size_
 // moves), the window starting at page 0 as the tool's does. The draws are plain, or
 // each under one std::mutex (as a generator shared by a process's threads needs), or
 // the two draws of a read under one lock, or from the tool's shared generator
-// (NextRandom, seeded with gen's seed).
+// (NextRandomPair for the two draws of a read, seeded with gen's seed).
 enum class WsLock { kNone, kPerDraw, kPerRead, kShared };
 void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPercent,
                  long long nReads, BareRandom& gen, WsLock lock);

@@ -66,8 +66,8 @@ Notes
   WSTOUCH   Controller(9,999,999, "WSTOUCH", "TOUCH"), 1 worker, SETWSALPHA 10, from the
             same seed; bare: the same picks from an inline generator, with no lock, with a
             std::mutex per draw (the one generator of a process is shared by its threads),
-            with one lock for the two draws of a read, and drawing from the tool's own
-            NextRandom (which tells the generator's cost from the touch loop's).
+            with one lock for the two draws of a read, and drawing both from the tool's
+            own NextRandomPair (which tells the generator's cost from the touch loop's).
   -r / -t   in-process: one SEQTOUCH pass or one WRITEINCR of a touched 256 MiB pool
             (65,536 pages) with the option's flag on, minus the same without it; bare: two
             System V take/release pairs per page (-r), or two TSC reads and one

@@ -123,7 +123,7 @@ void GroupTouch()
     };
     // Four bare loops: plain draws; a lock per draw, as the one generator that a
     // process's threads share needs; one lock for the two draws of a read; and the
-    // tool's own NextRandom, which tells the generator's cost from the touch loop's.
+    // tool's own NextRandomPair, which tells the generator's cost from the touch loop's.
     auto bare = [&](WsLock lock) {
         BareRandom gen;
         gen.Seed(kBenchSeed);
@@ -134,7 +134,7 @@ void GroupTouch()
     const WsLock kLocks[] = {WsLock::kNone, WsLock::kPerDraw, WsLock::kPerRead, WsLock::kShared};
     const char* const kNames[] = {
         "WSTOUCH 10 M reads, window 10%, 1 thr", "  same, bare with a lock per draw",
-        "  same, bare with a lock per read", "  same, bare drawing with NextRandom"};
+        "  same, bare with a lock per read", "  same, bare drawing with NextRandomPair"};
     constexpr int kVariants = 4;
     Samples s[kVariants];
     for (int r = 0; r < 5; ++r) {
