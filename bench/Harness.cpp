@@ -128,8 +128,8 @@ static std::string Serialize(const Row& row)
 {
     char buf[128];
     std::string line = Clean(row.name) + "\t" + Clean(row.unit) + "\t";
-    snprintf(buf, sizeof buf, "%.17g\t%.17g\t%.17g\t%d\t%d\t%.17g\t", row.tool, row.bare,
-             row.target, row.fCost ? 1 : 0, row.nRuns, row.spread);
+    snprintf(buf, sizeof buf, "%.17g\t%.17g\t%.17g\t%d\t%d\t%.17g\t%d\t", row.tool, row.bare,
+             row.target, row.fCost ? 1 : 0, row.nRuns, row.spread, row.fInfo ? 1 : 0);
     return line + buf + Clean(row.problem) + "\n";
 }
 
@@ -144,7 +144,7 @@ static bool Deserialize(const std::string& line, Row& row)
             break;
         start = tab + 1;
     }
-    if (f.size() != 9)
+    if (f.size() != 10)
         return false;
     row.name = f[0];
     row.unit = f[1];
@@ -154,7 +154,8 @@ static bool Deserialize(const std::string& line, Row& row)
     row.fCost = f[5] == "1";
     row.nRuns = atoi(f[6].c_str());
     row.spread = strtod(f[7].c_str(), nullptr);
-    row.problem = f[8];
+    row.fInfo = f[8] == "1";
+    row.problem = f[9];
     return true;
 }
 
@@ -434,6 +435,13 @@ static std::string Figure(double v, const std::string& unit)
     return buf;
 }
 
+static std::string TargetText(double target)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%.2f", target);
+    return buf;
+}
+
 void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadStart)
 {
     utsname u{};
@@ -458,18 +466,22 @@ void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadS
     int nRows = 0;
     for (const Row& row : rowsCollected) {
         if (!row.problem.empty() && row.unit.empty()) {
-            printf("%-46s FAILED: %s\n", row.name.c_str(), row.problem.c_str());
+            printf("%-46s %s: %s\n", row.name.c_str(), row.fInfo ? "info" : "FAILED",
+                   row.problem.c_str());
             continue;
         }
         const double ratio = row.fCost ? (row.tool > 0 ? row.bare / row.tool : 0)
                                        : (row.bare > 0 ? row.tool / row.bare : 0);
         const bool met = row.problem.empty() && ratio >= row.target;
-        ++nRows;
-        nMet += met ? 1 : 0;
-        printf("%-46s %-10s %10s %10s %6.2f%s %6.2f %-4s %4d %6.0f%%\n", row.name.c_str(),
+        if (!row.fInfo) {
+            ++nRows;
+            nMet += met ? 1 : 0;
+        }
+        printf("%-46s %-10s %10s %10s %6.2f%s %6s %-4s %4d %6.0f%%\n", row.name.c_str(),
                row.unit.c_str(), Figure(row.tool, row.unit).c_str(),
-               Figure(row.bare, row.unit).c_str(), ratio, row.fCost ? "*" : " ", row.target,
-               met ? "yes" : "NO", row.nRuns, row.spread);
+               Figure(row.bare, row.unit).c_str(), ratio, row.fCost ? "*" : " ",
+               row.fInfo ? "-" : TargetText(row.target).c_str(),
+               row.fInfo ? "info" : (met ? "yes" : "NO"), row.nRuns, row.spread);
         if (!row.problem.empty())
             printf("%-46s   not valid: %s\n", "", row.problem.c_str());
     }

@@ -32,6 +32,7 @@ struct Row {
     int nRuns = 0;       // runs behind each median
     double spread = 0;   // largest (max - min) / median of the two series, percent
     std::string problem; // set when the tool's figure is not valid (what went wrong)
+    bool fInfo = false;  // shown for information: no target, not counted in the total
 };
 
 // A row whose figures are work / median seconds (pages/s, GB/s, reads/s).

@@ -27,6 +27,8 @@ const Group kGroups[] = {
     {"rate", GroupRate, "-r in-process"},
     {"time", GroupTime, "-t in-process"},
     {"whole", GroupWholeRuns, "-r and -t in whole runs of the binary"},
+    {"runs", GroupWholeCommands, "WRITEFF, VERIFYFF and VERIFYINCR in whole runs"},
+    {"peer", GroupPeer, "a write-then-verify job against stress-ng"},
     {"pagesize", GroupPagesize, "PAGESIZE remap"},
 };
 

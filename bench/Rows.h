@@ -12,11 +12,13 @@ constexpr double kGB = 1e9;            // the table's GB are 10^9 bytes
 void BecomeChild();
 constexpr unsigned int kBenchSeed = 20261215;
 
-void GroupMemSize();   // MEMSIZE growth against one mmap per page
-void GroupWrite();     // the five writers and the five checkers on one pool
-void GroupTouch();     // SEQTOUCH and WSTOUCH
-void GroupRandom();    // the generator filling a page
-void GroupRate();      // the added cost of -r per page, in-process
-void GroupTime();      // the added cost of -t per page, in-process
-void GroupWholeRuns(); // the added cost of -r and -t in whole runs of the binary
-void GroupPagesize();  // PAGESIZE against one mremap per page
+void GroupMemSize();       // MEMSIZE growth against one mmap per page
+void GroupWrite();         // the five writers and the five checkers on one pool
+void GroupTouch();         // SEQTOUCH and WSTOUCH
+void GroupRandom();        // the generator filling a page
+void GroupRate();          // the added cost of -r per page, in-process
+void GroupTime();          // the added cost of -t per page, in-process
+void GroupWholeRuns();     // the added cost of -r and -t in whole runs of the binary
+void GroupWholeCommands(); // WRITEFF, VERIFYFF and VERIFYINCR in whole runs of the binary
+void GroupPeer();          // a write-then-verify job against stress-ng (information)
+void GroupPagesize();      // PAGESIZE against one mremap per page

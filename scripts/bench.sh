@@ -10,6 +10,12 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 scripts/deps.sh
+# The benchmark's peer (its row says "not installed" when this fails): the tests never use it.
+if ! dpkg-query -W -f='${Status}' stress-ng 2>/dev/null | grep -q "install ok installed"; then
+    echo "Installing: stress-ng"
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq stress-ng; } >/dev/null ||
+        echo "scripts/bench.sh: stress-ng could not be installed; its row is left out" >&2
+fi
 jobs=$(nproc)
 log=build-bench/bench-build.log
 mkdir -p build-bench
