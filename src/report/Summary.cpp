@@ -38,7 +38,8 @@
 #include "pool/Pool.h"
 #include "script/Spawn.h"
 
-using nlohmann::json;
+// Keys keep the order they are added in, the order the summary's readers expect.
+using json = nlohmann::ordered_json;
 
 std::atomic<long long> nCmdPages{0};
 std::atomic<long long> nCmdIterations{0};
@@ -169,7 +170,16 @@ std::string Sha256(const std::string& text)
     return hex;
 }
 
-const char* LogDirectory() { return szLogDir != nullptr ? szLogDir : "/tmp"; }
+// The logs' directory as an absolute path (--log-dir may be relative to where the run
+// started), so that a reader elsewhere finds the logs the summary names.
+char szLogDirAbsolute[kPathLen] = "";
+
+const char* LogDirectory()
+{
+    if (szLogDir == nullptr)
+        return "/tmp";
+    return szLogDirAbsolute[0] != '\0' ? szLogDirAbsolute : szLogDir;
+}
 
 std::string LogPathOf(int pid, const char* szName)
 {
@@ -433,6 +443,8 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
     if (!SummaryOn())
         return 0;
     nStartNs = MonotonicNs();  // the same start for the logs' and the commands' times
+    if (szLogDir != nullptr && realpath(szLogDir, szLogDirAbsolute) == nullptr)
+        szLogDirAbsolute[0] = '\0';  // checked by the caller; the path as given is kept
     // The file is checked now, before the run does anything: a symbolic link at its name
     // or a directory that does not exist would only fail at the end.
     struct stat st {};
@@ -617,7 +629,7 @@ void SummaryWrite(int nStatus, int nSignal)
         doc["logs"] = {{"directory", LogDirectory()},
                        {"info", logInfo ? json(LogPathOf(getpid(), "long_info.out")) : json(nullptr)}};
         bool fAnyFail = false;
-        doc["children"] = Children(nSignal, &fAnyFail);
+        json children = Children(nSignal, &fAnyFail);
         doc["exit_status"] = nStatus;
         const char* szVerdict = nSignal != 0 ? "interrupted"
                                 : fAnyFail   ? "fail"
@@ -628,6 +640,7 @@ void SummaryWrite(int nStatus, int nSignal)
             const char* szName = SignalName(nSignal);
             doc["signal"] = szName != nullptr ? std::string(szName) : std::to_string(nSignal);
         }
+        doc["children"] = std::move(children);
         if (accessRate) {
             json rates = json::array();
             rates.push_back(RateOf(getpid(), -1));
