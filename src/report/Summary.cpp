@@ -6,7 +6,6 @@
 // function catches them and the summary then lacks what failed, nothing else.
 #include "report/Summary.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -36,10 +35,11 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
+#include "report/LogStats.h"
 #include "script/Spawn.h"
 
 // Keys keep the order they are added in, the order the summary's readers expect.
-using json = nlohmann::ordered_json;
+using json = SummaryJson;
 
 std::atomic<long long> nCmdPages{0};
 std::atomic<long long> nCmdIterations{0};
@@ -184,89 +184,6 @@ const char* LogDirectory()
 std::string LogPathOf(int pid, const char* szName)
 {
     return std::string(LogDirectory()) + "/" + std::to_string(pid) + "." + szName;
-}
-
-// The numbers of a log after its header line; each line holds nColumns of them.
-std::vector<std::vector<long long>> LogNumbers(const std::string& path, size_t nColumns)
-{
-    std::vector<std::vector<long long>> rows;
-    const std::string text = FileText(path.c_str());
-    size_t from = text.find('\n');
-    if (from == std::string::npos)
-        return rows;
-    ++from;
-    while (from < text.size()) {
-        const size_t nl = text.find('\n', from);
-        if (nl == std::string::npos)
-            break;  // a line cut short by a killed process is not counted
-        std::vector<long long> row;
-        const char* p = text.c_str() + from;
-        char* pEnd = nullptr;
-        for (size_t k = 0; k < nColumns; ++k) {
-            row.push_back(strtoll(p, &pEnd, 10));
-            p = pEnd;
-        }
-        rows.push_back(row);
-        from = nl + 1;
-    }
-    return rows;
-}
-
-json RateOf(int pid, int nIndex)
-{
-    const std::string path = LogPathOf(pid, "access_rate.out");
-    json rate = {{"pid", pid}, {"log", path}};
-    rate["index"] = nIndex < 0 ? json(nullptr) : json(nIndex);
-    long long nSum[3] = {0, 0, 0};
-    long long nPeak[3] = {0, 0, 0};
-    const auto rows = LogNumbers(path, 3);
-    for (const auto& row : rows) {
-        for (int k = 0; k < 3; ++k) {
-            nSum[k] += row[static_cast<size_t>(k)];
-            nPeak[k] = std::max(nPeak[k], row[static_cast<size_t>(k)]);
-        }
-    }
-    rate["seconds"] = rows.size();
-    rate["touch"] = nSum[0];
-    rate["write"] = nSum[1];
-    rate["access"] = nSum[2];
-    rate["peak_touch"] = nPeak[0];
-    rate["peak_write"] = nPeak[1];
-    rate["peak_access"] = nPeak[2];
-    return rate;
-}
-
-// The value at fraction f of the sorted values, by the nearest rank.
-double Percentile(const std::vector<double>& sorted, double f)
-{
-    size_t nRank = static_cast<size_t>(std::ceil(f * static_cast<double>(sorted.size())));
-    nRank = nRank == 0 ? 1 : nRank;
-    return sorted[nRank - 1];
-}
-
-double Round3(double d) { return std::round(d * 1000) / 1000; }
-
-json TimeOf(int pid, int nIndex)
-{
-    const std::string path = LogPathOf(pid, "access_time.out");
-    json t = {{"pid", pid}, {"index", nIndex}, {"log", path}, {"tsc_hz", std::round(dTscHz)}};
-    std::vector<double> ns;
-    for (const auto& row : LogNumbers(path, 1))
-        ns.push_back(static_cast<double>(row[0]) * 1e9 / dTscHz);
-    t["samples"] = ns.size();
-    if (ns.empty())
-        return t;
-    std::sort(ns.begin(), ns.end());
-    double dSum = 0;
-    for (double d : ns)
-        dSum += d;
-    t["min"] = Round3(ns.front());
-    t["p50"] = Round3(Percentile(ns, 0.50));
-    t["p90"] = Round3(Percentile(ns, 0.90));
-    t["p99"] = Round3(Percentile(ns, 0.99));
-    t["max"] = Round3(ns.back());
-    t["mean"] = Round3(dSum / static_cast<double>(ns.size()));
-    return t;
 }
 
 // Writes text to szPath through a temporary file in the same directory and a rename, so
@@ -643,15 +560,17 @@ void SummaryWrite(int nStatus, int nSignal)
         doc["children"] = std::move(children);
         if (accessRate) {
             json rates = json::array();
-            rates.push_back(RateOf(getpid(), -1));
+            rates.push_back(RateLogEntry(LogPathOf(getpid(), "access_rate.out"), getpid(), -1));
             for (int i = 0; i < nChildRecords; ++i)
-                rates.push_back(RateOf(pChildren[i].pid, pChildren[i].nIndex));
+                rates.push_back(RateLogEntry(LogPathOf(pChildren[i].pid, "access_rate.out"),
+                                             pChildren[i].pid, pChildren[i].nIndex));
             doc["access_rate"] = rates;
         }
         if (accessTime && dTscHz > 0) {
             json times = json::array();
             for (int i = 0; i < nChildRecords; ++i)
-                times.push_back(TimeOf(pChildren[i].pid, pChildren[i].nIndex));
+                times.push_back(TimeLogEntry(LogPathOf(pChildren[i].pid, "access_time.out"),
+                                             pChildren[i].pid, pChildren[i].nIndex, dTscHz));
             doc["access_time"] = times;
         }
         RemovePartsDir();
