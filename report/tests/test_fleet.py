@@ -45,12 +45,12 @@ def seconds_between(started, ended):
 
 
 def mean_rate(summary, prefix):
-    """Bytes over seconds of the commands whose keyword starts with prefix, from the
-    summary's own fields."""
+    """Bytes over time of the commands whose keyword starts with prefix, from the summary's
+    own fields: each command's time is its bytes over its bytes per second."""
     commands = [c for child in summary["children"] for c in child["commands"]
                 if c["keyword"].startswith(prefix) and "bytes" in c]
-    assert commands
-    return sum(c["bytes"] for c in commands) / sum(c["seconds"] for c in commands)
+    assert commands and all(c["bytes_per_second"] > 0 for c in commands)
+    return sum(c["bytes"] for c in commands) / sum(c["bytes"] / c["bytes_per_second"] for c in commands)
 
 
 # The first error of node-b: its check of 0xff finds the zeros it wrote at page 0.
@@ -355,6 +355,20 @@ def test_throughput_sums_bytes_over_seconds_of_matching_commands():
     assert fleet.throughput(summary, "VERIFY") == 1000 / 0.5
     assert fleet.throughput(summary, "SEQTOUCH") is None
     assert fleet.throughput(summary_with([child(0, [command("WRITEFF", bytes=0, seconds=0.0)])]), "WRITE") is None
+
+
+def test_throughput_takes_each_commands_time_from_its_rate_when_it_has_one():
+    """Seconds are rounded to the millisecond: a 4 MB check of 0.4 ms shows 0.0 seconds, and
+    one of 1.4 ms shows 0.001. Its bytes over its bytes per second give its time."""
+    summary = summary_with([
+        child(0, [command("VERIFYINCR", bytes=4 << 20, seconds=0.0, bytes_per_second=(4 << 20) / 0.0004),
+                  command("VERIFYINCR", bytes=4 << 20, seconds=0.001, bytes_per_second=(4 << 20) / 0.0014)]),
+        # without a rate (or a rate that is no use) the seconds are what there is
+        child(1, [command("VERIFYFF", bytes=1 << 20, seconds=0.5),
+                  command("VERIFYFF", bytes=1 << 20, seconds=0.5, bytes_per_second=0),
+                  command("VERIFYFF", bytes=1 << 20, seconds=0.5, bytes_per_second="fast")]),
+    ])
+    assert fleet.throughput(summary, "VERIFY") == pytest.approx(((8 << 20) + (3 << 20)) / (0.0004 + 0.0014 + 1.5))
 
 
 def test_the_module_runs_as_a_program_without_a_traceback(results, tmp_path):
