@@ -56,8 +56,9 @@ std::vector<std::vector<long long>> LogNumbers(const std::string& path, size_t n
 
 SummaryJson RateLogEntry(const std::string& path, int pid, int nIndex)
 {
-    SummaryJson rate = {{"pid", pid}, {"log", path}};
+    SummaryJson rate = {{"pid", pid}};
     rate["index"] = nIndex < 0 ? SummaryJson(nullptr) : SummaryJson(nIndex);
+    rate["log"] = path;
     long long nSum[3] = {0, 0, 0};
     long long nPeak[3] = {0, 0, 0};
     const auto rows = LogNumbers(path, 3);
@@ -93,11 +94,12 @@ double Round3(double d) { return std::round(d * 1000) / 1000; }
 
 SummaryJson TimeLogEntry(const std::string& path, int pid, int nIndex, double dTscHz)
 {
-    SummaryJson t = {{"pid", pid}, {"index", nIndex}, {"log", path}, {"tsc_hz", std::round(dTscHz)}};
+    SummaryJson t = {{"pid", pid}, {"index", nIndex}, {"log", path}};
     std::vector<double> ns;
     for (const auto& row : LogNumbers(path, 1))
         ns.push_back(static_cast<double>(row[0]) * 1e9 / dTscHz);
     t["samples"] = ns.size();
+    t["tsc_hz"] = std::round(dTscHz);
     if (ns.empty())
         return t;
     std::sort(ns.begin(), ns.end());

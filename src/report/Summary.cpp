@@ -50,7 +50,7 @@ constexpr int kPathLen = 4096;
 
 // The run as the parent started it; children inherit it at the fork.
 long long nStartNs = 0;            // CLOCK_MONOTONIC at the start, ns
-time_t tStarted = 0;               // wall-clock start
+struct timespec tsStarted = {};    // wall-clock start
 double dTscHz = 0;                 // time-stamp counter ticks per second, 0 = unknown
 int tAskedRunTime = 0;             // seconds
 char szPartsDir[kPathLen] = "";    // where children leave their parts; "" = none
@@ -70,15 +70,27 @@ long long MonotonicNs()
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-double SecondsSinceStart(long long nNs) { return std::round((nNs - nStartNs) / 1e6) / 1e3; }
+double SecondsSinceStart(long long nNs) { return std::round((nNs - nStartNs) / 1e3) / 1e6; }
 
-std::string Utc(time_t t)
+// A duration in seconds to the microsecond: short commands must not round to 0.
+double Seconds(long long nNs) { return std::round(nNs / 1e3) / 1e6; }
+
+// A moment as UTC in ISO 8601, to the millisecond.
+std::string Utc(const struct timespec& ts)
 {
     struct tm tmUtc;
-    gmtime_r(&t, &tmUtc);
-    char sz[32];
-    strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
+    gmtime_r(&ts.tv_sec, &tmUtc);
+    char sz[40];
+    const size_t n = strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmUtc);
+    snprintf(sz + n, sizeof sz - n, ".%03ldZ", ts.tv_nsec / 1000000);
     return sz;
+}
+
+struct timespec Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
 }
 
 std::string Hex32(uint32_t n)
@@ -273,8 +285,7 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
     json c = {{"keyword", szCmd[iRow]},
               {"parameter", szCmdParam[iRow]},
               {"started", SecondsSinceStart(nCmdStartNs)},
-              {"seconds", Round3((nEndNs - nCmdStartNs) / 1e9)},
-              {"result", nResult}};
+              {"seconds", Seconds(nEndNs - nCmdStartNs)}};
     if (IsWriter(szCmd[iRow]) || IsChecker(szCmd[iRow])) {
         const long long nPagesDone = nCmdPages.load();
         const long long nBytes = nPagesDone * nPagesize;
@@ -285,6 +296,7 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
     }
     if (IsToucher(szCmd[iRow]))
         c["iterations"] = nCmdIterations.load();
+    c["result"] = nResult;
     if (pCmdErrors != nullptr && !pCmdErrors->empty())
         c["errors"] = *pCmdErrors;
     if (pCmdTotals != nullptr)
@@ -327,8 +339,10 @@ json Children(int nRunSignal, bool* pAnyFail)
         *pAnyFail = *pAnyFail || strcmp(szVerdict, "fail") == 0;
         c["verdict"] = szVerdict;
         c["reported"] = part.is_object();
-        c["commands"] = part.is_object() && part.contains("commands") ? part["commands"]
-                                                                       : json::array();
+        // What the parent saw of a child that handed in nothing: the command it ran.
+        if (!part.is_object() && i < kMaxChildCmds && pChildCmds != nullptr &&
+            pChildCmds[i][0] != '\0')
+            c["last_command"] = pChildCmds[i];
         if (part.is_object() && part.contains("backing_file"))
             c["backing_file"] = part["backing_file"];
         json logs = json::object();
@@ -337,6 +351,8 @@ json Children(int nRunSignal, bool* pAnyFail)
         if (accessTime)
             logs["access_time"] = LogPathOf(r.pid, "access_time.out");
         c["logs"] = logs;
+        c["commands"] = part.is_object() && part.contains("commands") ? part["commands"]
+                                                                       : json::array();
         children.push_back(c);
     }
     return children;
@@ -378,7 +394,7 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
         return -1;
     }
     try {
-        tStarted = time(nullptr);
+        tsStarted = Now();
         tAskedRunTime = tRunTime;
         if (accessTime)
             dTscHz = CalibrateTsc();
@@ -532,8 +548,8 @@ void SummaryWrite(int nStatus, int nSignal)
         doc["format"] = 1;
         doc["tool"] = {{"name", "pagestress"}, {"version", PAGESTRESS_VERSION}};
         doc["host"] = Host();
-        doc["started"] = Utc(tStarted);
-        doc["ended"] = Utc(time(nullptr));
+        doc["started"] = Utc(tsStarted);
+        doc["ended"] = Utc(Now());
         if (pRun != nullptr) {
             doc["command_line"] = (*pRun)["command_line"];
             doc["script"] = (*pRun)["script"];
