@@ -133,14 +133,20 @@ def first_error(summary: dict[str, Any]) -> tuple[Optional[str], Optional[dict[s
 
 def throughput(summary: dict[str, Any], prefix: str) -> Optional[float]:
     """Bytes per second of every command whose keyword starts with prefix, over all children:
-    their bytes over their summed seconds (the mean rate of one such command)."""
+    their bytes over their summed durations (the mean rate of one such command). A
+    command's duration is its bytes over its bytes_per_second when it has one, as its
+    seconds are rounded to the millisecond: a check of a few MB takes about that long."""
     total_bytes = 0
     total_seconds = 0.0
     for child in summary["children"]:
         for command in child["commands"]:
             if command["keyword"].startswith(prefix) and "bytes" in command:
                 total_bytes += command["bytes"]
-                total_seconds += command["seconds"]
+                rate = command.get("bytes_per_second")
+                if isinstance(rate, (int, float)) and not isinstance(rate, bool) and rate > 0:
+                    total_seconds += command["bytes"] / rate
+                else:
+                    total_seconds += command["seconds"]
     if total_bytes == 0 or total_seconds <= 0:
         return None
     return total_bytes / total_seconds

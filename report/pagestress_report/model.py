@@ -260,6 +260,12 @@ def _note_cut_lines(run: Run) -> None:
                 run.notes.append(f"{proc.label}: the {kind} log's last line was cut off and is left out")
 
 
+def percentiles(values: np.ndarray, qs: list[float]) -> list[float]:
+    """The qs-th percentiles of values by nearest rank (the smallest value with at least
+    q % of the values at or below it), as the run summary computes its p50, p90, p99."""
+    return [float(v) for v in np.percentile(values, qs, method="inverted_cdf")]
+
+
 def command_rows(run: Run) -> list[tuple[int, str, list[tuple[int, float]]]]:
     """Writer and checker throughput of each child in script order: rows of (script
     position, "KEYWORD parameter", [(child index, bytes per second), ...]). A command

@@ -11,7 +11,7 @@ from typing import Any, Iterable
 import numpy as np
 
 from . import __version__
-from .model import Run
+from .model import Run, percentiles
 
 MAX_RECORD_ROWS = 2000  # error records shown in the table; the rest are counted
 
@@ -187,7 +187,7 @@ def _process_rows(run: Run) -> str:
                 values = values * (1e9 / p.tsc_hz)
             samples = [values.size, None, None]
             if values.size:
-                p50, p99 = np.percentile(values, [50, 99])
+                p50, p99 = percentiles(values, [50, 99])
                 samples = [values.size, f"{p50:.4g}", f"{p99:.4g}"]
         codes = [str(code) for pid, code in (run.info.return_codes if run.info else []) if pid == p.pid]
         rows.append([p.label] + totals + samples + [", ".join(codes) or None])

@@ -14,7 +14,7 @@ from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
 from .logs import bits_of_word  # noqa: E402
-from .model import Process, Run, command_rows  # noqa: E402
+from .model import Process, Run, command_rows, percentiles  # noqa: E402
 
 # Series longer than these are drawn as the means of equal runs of points: a burn-in
 # of hours leaves millions of samples, more than a figure can show.
@@ -142,7 +142,7 @@ def access_time_figure(run: Run) -> tuple[Figure, dict[str, Any]]:
         drawn["step"][p.label] = k
         (line,) = ax_series.plot(x, yd, color=colours[p.pid], label=p.label, linewidth=0.8)
         line.set_gid(f"time-{p.pid}")
-        p50, p99 = (float(v) for v in np.percentile(y, [50, 99]))
+        p50, p99 = percentiles(y, [50, 99])
         drawn["percentiles"][p.label] = (p50, p99)
         counts, _, _ = ax_hist.hist(
             np.clip(y, low, high), bins=edges, histtype="step", color=colours[p.pid], label=p.label

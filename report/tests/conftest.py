@@ -4,6 +4,7 @@ drew back out of its files, and a real headless Chromium."""
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -15,7 +16,7 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Iterator
 
 import pytest
 
@@ -63,6 +64,35 @@ def read_time_log(path: Path) -> list[int]:
     lines = path.read_text().splitlines()
     assert lines[0] == "atime"
     return [int(v) for v in lines[1:]]
+
+
+def read_summary(path: Path) -> dict[str, Any]:
+    return json.loads(path.read_text())
+
+
+def children_in_fork_order(info_log: Path) -> list[int]:
+    """The children's pids in the order they printed their seeds: each child prints
+    its seed first thing, a second after the one before it."""
+    pids = []
+    for line in info_log.read_text().splitlines():
+        m = re.fullmatch(r"Info: ([0-9]+): Seed [0-9]+", line)
+        if m:
+            pids.append(int(m[1]))
+    return pids
+
+
+def read_record_lines(info_log: Path) -> list[dict[str, Any]]:
+    """The error record lines of an info log, read by the test itself: pid, page, bits,
+    xor and the whole line, in the order written."""
+    records = []
+    for line in info_log.read_text().splitlines():
+        words = line.split(" ")
+        if line.startswith("Error: ") and words[3:5] == ["bad", "page"]:
+            records.append({"pid": int(words[1].rstrip(":")), "checker": words[2], "page": int(words[5]),
+                            "xor": int(words[words.index("xor") + 1], 16),
+                            "bits": int(words[words.index("bits") + 1]),
+                            "physical": words[words.index("physical") + 1], "line": line})
+    return records
 
 
 def png_size(path: Path) -> tuple[int, int]:

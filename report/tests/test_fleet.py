@@ -1,5 +1,7 @@
-"""The fleet collector on a results directory with a passing, a failing and a missing node."""
+"""The fleet collector on a results directory with a passing, a failing and a missing node
+(real runs laid out as the Slurm batch script does, made by fixtures/make-fixtures.sh)."""
 
+import datetime
 import json
 import os
 import shutil
@@ -36,6 +38,26 @@ def run(capsys, *argv):
     return status, out, err
 
 
+def seconds_between(started, ended):
+    def utc(text):
+        return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    return (utc(ended) - utc(started)).total_seconds()
+
+
+def mean_rate(summary, prefix):
+    """Bytes over time of the commands whose keyword starts with prefix, from the summary's
+    own fields: each command's time is its bytes over its bytes per second."""
+    commands = [c for child in summary["children"] for c in child["commands"]
+                if c["keyword"].startswith(prefix) and "bytes" in c]
+    assert commands and all(c["bytes_per_second"] > 0 for c in commands)
+    return sum(c["bytes"] for c in commands) / sum(c["bytes"] / c["bytes_per_second"] for c in commands)
+
+
+# The first error of node-b: its check of 0xff finds the zeros it wrote at page 0.
+NODE_B_ERROR = ("child 0: VerifyFF page 0 offset 0 expected 0xffffffff found 0x00000000 xor 0xffffffff "
+                "(stuck, 32768 bits)")
+
+
 def table_rows(out):
     """The table's body as lists of cells: the first six columns split on blanks, the rest whole."""
     lines = out.rstrip("\n").split("\n")
@@ -60,11 +82,17 @@ def test_table_and_json_of_a_pass_a_fail_and_a_missing_node(results, tmp_path, c
     assert err == ""
     header, rows, closing = table_rows(out)
     assert header.split()[:4] == ["NODE", "VERDICT", "EXIT", "DURATION"]
+    a = load(results / "node-a" / "summary.json")
+    b = load(results / "node-b" / "summary.json")
+
+    def cells(summary):
+        return [f"{seconds_between(summary['started'], summary['ended']):.1f}s",
+                f"{mean_rate(summary, 'WRITE') / 2**20:.1f}", f"{mean_rate(summary, 'VERIFY') / 2**20:.1f}"]
+
     # Order of nodes.txt; columns: node, verdict, exit, duration, write MiB/s, check MiB/s, first error.
-    assert rows[0] == ["node-a", "pass", "0", "2.8s", "1000.0", "2000.0", "-"]
-    assert rows[1][:6] == ["node-b", "fail", "246", "1.5s", "2000.0", "3.9"]
-    assert rows[1][6] == ("child 0: VerifyFF page 0 offset 0 expected 0xffffffff found 0x00000000 "
-                          "xor 0xffffffff (stuck, 32 bits)")
+    assert rows[0] == ["node-a", "pass", "0", *cells(a), "-"]
+    assert rows[1][:6] == ["node-b", "fail", "246", *cells(b)]
+    assert rows[1][6] == NODE_B_ERROR
     assert rows[2] == ["node-c", "missing", "-", "-", "-", "-", "no results"]
     assert closing == "3 nodes: 1 pass, 1 fail, 1 missing"
 
@@ -74,12 +102,13 @@ def test_table_and_json_of_a_pass_a_fail_and_a_missing_node(results, tmp_path, c
     assert doc["failed"] == ["node-b"]
     by_node = {n["node"]: n for n in doc["nodes"]}
     assert [n["node"] for n in doc["nodes"]] == ["node-a", "node-b", "node-c"]
-    assert by_node["node-a"]["duration_seconds"] == 2.75
-    assert by_node["node-a"]["write_bytes_per_second"] == 4194304 / 0.004
-    assert by_node["node-a"]["check_bytes_per_second"] == 4194304 / 0.002
+    assert by_node["node-a"]["duration_seconds"] == seconds_between(a["started"], a["ended"])
+    # (the JSON gives bytes per second to a tenth)
+    assert by_node["node-a"]["write_bytes_per_second"] == pytest.approx(mean_rate(a, "WRITE"), abs=0.05)
+    assert by_node["node-a"]["check_bytes_per_second"] == pytest.approx(mean_rate(a, "VERIFY"), abs=0.05)
     assert by_node["node-a"]["first_error"] is None
     assert by_node["node-b"]["exit_status"] == 246
-    assert by_node["node-b"]["error_record"]["found"] == "0x00000000"
+    assert by_node["node-b"]["error_record"] == b["children"][0]["commands"][2]["errors"][0]
     assert by_node["node-b"]["first_error"] == rows[1][6]
     assert by_node["node-c"] == {
         "node": "node-c", "verdict": "missing", "exit_status": None, "first_error": "no results",
@@ -182,17 +211,22 @@ def test_a_malformed_summary_gives_one_line_and_a_row(results, tmp_path, capsys,
     assert message in lines[0]
     _, rows, _ = table_rows(out)
     assert rows[1][:3] == ["node-b", "unreadable", "246"]  # exit_status file still read
-    assert rows[1][6].startswith("summary unreadable; exit 246; Error: VerifyFF")
+    pid = load(FIXTURES + "/node-b/summary.json")["children"][0]["pid"]
+    assert rows[1][6] == f"summary unreadable; exit 246; Error: {pid}: VerifyFF at page 0"
     assert [r[1] for r in rows] == ["pass", "unreadable", "missing"]
     assert load(out_json)["counts"] == {"pass": 1, "unreadable": 1, "missing": 1}
 
 
 def test_a_time_without_zone_is_read_as_utc(results, capsys):
     path = results / "node-a" / "summary.json"
-    path.write_text(json.dumps({**load(path), "started": "2026-12-16T10:40:01.125"}))
+    summary = load(path)
+    assert summary["started"].endswith("Z")
+    started = summary["started"][:-1].split(".")[0] + ".125"
+    path.write_text(json.dumps({**summary, "started": started}))
     _, out, err = run(capsys, "--fleet", results)
     assert err == ""
-    assert table_rows(out)[1][0][:4] == ["node-a", "pass", "0", "2.8s"]
+    duration = seconds_between(started + "Z", summary["ended"])
+    assert table_rows(out)[1][0][:4] == ["node-a", "pass", "0", f"{duration:.1f}s"]
 
 
 def test_binary_garbage_and_a_bad_exit_status_file(results, capsys):
@@ -323,6 +357,20 @@ def test_throughput_sums_bytes_over_seconds_of_matching_commands():
     assert fleet.throughput(summary_with([child(0, [command("WRITEFF", bytes=0, seconds=0.0)])]), "WRITE") is None
 
 
+def test_throughput_takes_each_commands_time_from_its_rate_when_it_has_one():
+    """Seconds are rounded to the millisecond: a 4 MB check of 0.4 ms shows 0.0 seconds, and
+    one of 1.4 ms shows 0.001. Its bytes over its bytes per second give its time."""
+    summary = summary_with([
+        child(0, [command("VERIFYINCR", bytes=4 << 20, seconds=0.0, bytes_per_second=(4 << 20) / 0.0004),
+                  command("VERIFYINCR", bytes=4 << 20, seconds=0.001, bytes_per_second=(4 << 20) / 0.0014)]),
+        # without a rate (or a rate that is no use) the seconds are what there is
+        child(1, [command("VERIFYFF", bytes=1 << 20, seconds=0.5),
+                  command("VERIFYFF", bytes=1 << 20, seconds=0.5, bytes_per_second=0),
+                  command("VERIFYFF", bytes=1 << 20, seconds=0.5, bytes_per_second="fast")]),
+    ])
+    assert fleet.throughput(summary, "VERIFY") == pytest.approx(((8 << 20) + (3 << 20)) / (0.0004 + 0.0014 + 1.5))
+
+
 def test_the_module_runs_as_a_program_without_a_traceback(results, tmp_path):
     (results / "node-a" / "summary.json").write_text("{")
     env = {**os.environ, "PYTHONPATH": REPORT_DIR}
@@ -354,8 +402,7 @@ def test_drain_list_names_each_failed_node_with_the_tool_and_its_first_error(res
     assert lines[-1] == ""
     entries = [line.split("\t") for line in lines[:-1]]
     assert [e[0] for e in entries] == ["node-b", "node-d"]
-    assert entries[0][1] == ("pagestress fail (exit 246): child 0: VerifyFF page 0 offset 0 expected 0xffffffff "
-                             "found 0x00000000 xor 0xffffffff (stuck, 32 bits)")
+    assert entries[0][1] == "pagestress fail (exit 246): " + NODE_B_ERROR
     assert entries[1][1].startswith("pagestress error (exit 255): Error: xxx")
     assert len(entries[1][1]) == fleet.DRAIN_REASON_MAX and entries[1][1].endswith("...")
 

@@ -117,19 +117,39 @@ def test_missing_and_unreadable_inputs_are_refused(tmp_path: Path) -> None:
     assert not (tmp_path / "out").exists()
 
 
+def test_logs_are_found_beside_the_summary(tmp_path: Path) -> None:
+    """The fixture's summary names its logs in the directory of the run that made it,
+    which is gone: the report finds them beside the summary."""
+    run_dir = copy_fixture("summary-pass", tmp_path)
+    summary = _summary()
+    names = [summary["logs"]["info"]] + [r["log"] for r in summary["access_rate"] + summary["access_time"]]
+    assert len(names) == 6
+    for name in names:
+        assert Path(name).is_absolute() and not Path(name).exists()
+        assert Path(name).parent == Path(summary["logs"]["directory"])
+        assert (run_dir / Path(name).name).is_file()
+    res = run_report("-o", tmp_path / "out", run_dir / "run.json")
+    assert res.returncode == 0, res.stderr
+
+
 def test_a_log_the_summary_names_must_exist(tmp_path: Path) -> None:
     run_dir = copy_fixture("summary-pass", tmp_path)
-    (run_dir / "4102.access_time.out").unlink()
+    named = _summary()["access_time"][1]["log"]
+    (run_dir / Path(named).name).unlink()
     line = assert_one_line_refusal(run_report("-o", tmp_path / "out", run_dir / "run.json"))
-    assert line == "pagestress-report: the log /tmp/4102.access_time.out that the summary names is missing"
+    assert line == f"pagestress-report: the log {named} that the summary names is missing"
 
 
 def test_a_malformed_log_is_refused_with_its_line(tmp_path: Path) -> None:
     run_dir = copy_fixture("summary-pass", tmp_path)
-    with open(run_dir / "4101.access_rate.out", "a") as f:
+    named = _summary()["access_rate"][1]["log"]
+    log = run_dir / Path(named).name
+    lines = len(log.read_text().splitlines())
+    with open(log, "a") as f:
         f.write("12 oops 3\n")
     line = assert_one_line_refusal(run_report("-o", tmp_path / "out", run_dir / "run.json"))
-    assert line == "pagestress-report: /tmp/4101.access_rate.out: line 5 is '12 oops 3', not three counts 'T W A'"
+    # The log is named as the summary names it, though it was read beside the summary.
+    assert line == f"pagestress-report: {named}: line {lines + 1} is '12 oops 3', not three counts 'T W A'"
 
 
 def test_logs_are_found_in_log_dir_first(tmp_path: Path) -> None:
@@ -139,7 +159,7 @@ def test_logs_are_found_in_log_dir_first(tmp_path: Path) -> None:
     logs.mkdir()
     for path in run_dir.glob("*.out"):
         (logs / path.name).write_text(path.read_text())
-    (run_dir / "4101.access_rate.out").write_text("garbage\n")
+    (run_dir / Path(_summary()["access_rate"][1]["log"]).name).write_text("garbage\n")
     out = tmp_path / "out"
     res = run_report("-o", out, "--log-dir", logs, run_dir / "run.json")
     assert res.returncode == 0, res.stderr
@@ -169,13 +189,17 @@ def test_no_output_directory_given() -> None:
 
 def test_log_directory_of_several_runs_needs_pid(tmp_path: Path) -> None:
     logs = copy_fixture("logs-errors", tmp_path)
-    (logs / "9000.long_info.out").write_text("log info access\n")
+    (info,) = logs.glob("*.long_info.out")
+    parent = int(info.name.split(".")[0])
+    pids = {int(p.name.split(".")[0]) for p in logs.iterdir()}
+    other = max(pids) + 1
+    (logs / f"{other}.long_info.out").write_text("log info access\n")
     line = assert_one_line_refusal(run_report("-o", tmp_path / "out", logs))
-    assert "info logs of several runs (6300, 9000); choose one with --pid" in line
-    res = run_report("-o", tmp_path / "out", "--pid", "6300", logs)
+    assert f"info logs of several runs ({parent}, {other}); choose one with --pid" in line
+    res = run_report("-o", tmp_path / "out", "--pid", str(parent), logs)
     assert res.returncode == 0, res.stderr
-    line = assert_one_line_refusal(run_report("-o", tmp_path / "out2", "--pid", "1234", logs))
-    assert "no info log 1234.long_info.out" in line
+    line = assert_one_line_refusal(run_report("-o", tmp_path / "out2", "--pid", str(other + 1), logs))
+    assert f"no info log {other + 1}.long_info.out" in line
 
 
 def test_version(tmp_path: Path) -> None:

@@ -1,21 +1,24 @@
 """A real short run of the built pagestress (two children, -r -t -x, a small anonymous
-pool), then the report on its logs: the images, the data they draw against the logs,
-and the page in headless Chromium."""
+pool, its summary and its logs in a directory of the test's), then the report on that
+summary: the summary against its schema, the images, the data they draw against the
+logs and the summary, and the page in headless Chromium."""
 
 from __future__ import annotations
 
+import json
 import os
-import re
-import shutil
 import signal
 import subprocess
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Iterator
 
+import jsonschema
+import numpy as np
 import pytest
 
 from conftest import (
     EXPECTED_FILES,
+    REPORT_DIR,
     assert_linear_image,
     check_page_in_browser,
     png_size,
@@ -42,7 +45,9 @@ SETWSALPHA 25
 WSTOUCH 1
 """
 
+SCHEMA = json.loads((REPORT_DIR.parent / "docs" / "summary.schema.json").read_text())
 MAX_MAP_COUNT = Path("/proc/sys/vm/max_map_count")
+LOG_KINDS = ("long_info", "access_rate", "access_time")
 
 
 @pytest.fixture
@@ -56,18 +61,25 @@ def map_count() -> Iterator[None]:
             MAX_MAP_COUNT.write_text(before)
 
 
+def _tmp_logs(pids: list[int]) -> list[Path]:
+    return [p for pid in pids for kind in LOG_KINDS if (p := Path(f"/tmp/{pid}.{kind}.out")).exists()]
+
+
 @pytest.fixture
-def real_run(tmp_path: Path, map_count: None) -> Iterator[tuple[subprocess.CompletedProcess[str], Path, list[str]]]:
-    """Runs the tool; yields its result, a directory holding copies of its logs, and the
-    processes' pids in the order it printed their logs. The logs it left in /tmp are
-    removed afterwards, also when the test fails."""
+def real_run(tmp_path: Path, map_count: None) -> Iterator[tuple[subprocess.CompletedProcess[str], Path, Path]]:
+    """Runs the tool with --summary and --log-dir; yields its result, the summary's path
+    and the log directory. Should logs land under /tmp all the same, the test fails and
+    they are removed."""
     binary = os.environ.get("PAGESTRESS")
     if not binary:
         pytest.skip("PAGESTRESS (the built binary, set by CMake's add_test) is not set")
     script = tmp_path / "two-children.txt"
     script.write_text(SCRIPT)
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    summary = tmp_path / "run.json"
     proc = subprocess.Popen(
-        [binary, "-r", "-t", "1", "-x", "1", str(script)],
+        [binary, "-r", "-t", "1", "-x", "1", "--log-dir", str(logs), "--summary", str(summary), str(script)],
         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
     )
     try:
@@ -76,34 +88,37 @@ def real_run(tmp_path: Path, map_count: None) -> Iterator[tuple[subprocess.Compl
         os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
     result = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
-    made = [line[len("File: "):] for line in out.splitlines() if line.startswith("File: ")]
+    pids = [int(p.name.split(".")[0]) for p in logs.glob("*.out")]
     try:
-        logs = tmp_path / "logs"
-        logs.mkdir()
-        for path in made:
-            shutil.copy(path, logs)
-        pids: list[str] = []
-        for path in made:
-            pid = re.fullmatch(r".*/([0-9]+)\.[a-z_]+\.out", path)[1]  # type: ignore[index]
-            if pid not in pids:
-                pids.append(pid)
-        yield result, logs, pids
+        yield result, summary, logs
     finally:
-        for path in made:
-            if re.fullmatch(r"/tmp/[0-9]+\.(access_rate|access_time|long_info)\.out", path):
-                Path(path).unlink(missing_ok=True)
+        for path in _tmp_logs(pids):
+            path.unlink()
 
 
-def test_report_of_a_real_run(real_run: tuple[subprocess.CompletedProcess[str], Path, list[str]],
-                              tmp_path: Path) -> None:
-    result, logs, pids = real_run
+def test_report_of_a_real_run(real_run: tuple[subprocess.CompletedProcess[str], Path, Path], tmp_path: Path) -> None:
+    result, summary_path, logs = real_run
     assert result.returncode == 0, result.stdout + result.stderr
-    assert len(pids) == 3, result.stdout  # the parent and two children
-    parent, first, second = pids
-    assert (logs / f"{parent}.long_info.out").is_file()
+    summary: dict[str, Any] = json.loads(summary_path.read_text())
+    jsonschema.Draft202012Validator(SCHEMA).validate(summary)
+    assert (summary["verdict"], summary["exit_status"]) == ("pass", 0)
+    parent = summary["pid"]
+    first, second = (c["pid"] for c in summary["children"])
+    pids = [parent, first, second]
+    assert [c["index"] for c in summary["children"]] == [0, 1]
+
+    # --log-dir: every log of the run is there, as the summary names it, and none in /tmp.
+    assert summary["logs"]["directory"] == str(logs)
+    assert summary["logs"]["info"] == str(logs / f"{parent}.long_info.out")
+    made = {line[len("File: "):] for line in result.stdout.splitlines() if line.startswith("File: ")}
+    assert made == {str(logs / f"{pid}.{kind}.out") for pid in pids for kind in LOG_KINDS[1:]} | {
+        summary["logs"]["info"]}
+    assert _tmp_logs(pids) == []
+    assert [r["log"] for r in summary["access_rate"]] == [str(logs / f"{pid}.access_rate.out") for pid in pids]
+    assert [t["log"] for t in summary["access_time"]] == [str(logs / f"{pid}.access_time.out") for pid in pids[1:]]
 
     out = tmp_path / "report"
-    res = run_report("-o", out, logs)
+    res = run_report("-o", out, summary_path)
     assert res.returncode == 0, res.stderr
     assert {p.name for p in out.iterdir()} == EXPECTED_FILES  # no error was recorded
     for name in ("rate.png", "access-time.png", "commands.png"):
@@ -111,18 +126,21 @@ def test_report_of_a_real_run(real_run: tuple[subprocess.CompletedProcess[str], 
         assert 400 <= width <= 3000 and 150 <= height <= 3000
         assert (out / name).stat().st_size > 5000
 
-    # The run's processes, children in fork order, as the info log names them.
-    run = load_run(logs)
+    run = load_run(summary_path)
     assert [p.label for p in run.processes] == [f"parent {parent}", f"child 0 ({first})", f"child 1 ({second})"]
 
-    # rate.svg: each process's series are its log's lines, point for point.
+    # rate.svg: each process's series are its log's lines, point for point; the summary's
+    # totals are the sums of those lines.
     series = svg_series(out / "rate.svg")
-    for pid in pids:
+    for entry, pid in zip(summary["access_rate"], pids):
         rows = read_rate_log(logs / f"{pid}.access_rate.out")
         assert rows, f"the rate log of {pid} is empty"
+        assert entry["seconds"] == len(rows)
         for column, kind in enumerate(("touch", "write", "access")):
             assert_linear_image(series[f"rate-{kind}-{pid}"], list(range(1, len(rows) + 1)),
                                 [r[column] for r in rows])
+            assert entry[kind] == sum(r[column] for r in rows)
+            assert entry[f"peak_{kind}"] == max(r[column] for r in rows)
     for pid in (first, second):
         rows = read_rate_log(logs / f"{pid}.access_rate.out")
         assert sum(r[1] for r in rows) >= 1024, "the children's writes are missing from the rate log"
@@ -133,19 +151,33 @@ def test_report_of_a_real_run(real_run: tuple[subprocess.CompletedProcess[str], 
         rows = read_rate_log(logs / f"{proc.pid}.access_rate.out")
         assert drawn["access"][proc.label][1].tolist() == [r[2] for r in rows]
 
-    # Access time: the children's samples, in cycles (logs carry no TSC frequency).
+    # Access time: each child's samples are its time log's cycles in nanoseconds at the
+    # summary's TSC frequency, and the summary's distribution is of those values.
     _, drawn = access_time_figure(run)
-    assert drawn["unit"] == "cycles"
+    assert drawn["unit"] == "ns"
     assert sorted(drawn["series"]) == [f"child 0 ({first})", f"child 1 ({second})"]
-    for label, pid in ((f"child 0 ({first})", first), (f"child 1 ({second})", second)):
-        samples = read_time_log(logs / f"{pid}.access_time.out")
-        assert len(samples) > 10
-        assert drawn["series"][label][1].tolist() == samples
-        assert drawn["histogram"][label][0].sum() == len(samples)
+    for entry, label, pid in zip(summary["access_time"], (f"child 0 ({first})", f"child 1 ({second})"),
+                                 (first, second)):
+        assert entry["pid"] == pid
+        cycles = read_time_log(logs / f"{pid}.access_time.out")
+        assert len(cycles) > 10 and entry["samples"] == len(cycles)
+        assert 1e8 < entry["tsc_hz"] < 1e11
+        ns = np.array(cycles, dtype=np.float64) * 1e9 / entry["tsc_hz"]
+        x, y = drawn["series"][label]
+        assert x.tolist() == list(range(1, len(cycles) + 1))
+        assert np.allclose(y, ns, rtol=1e-12, atol=0)
+        assert drawn["histogram"][label][0].sum() == len(cycles)
+        # The summary gives its figures to the picosecond.
+        assert entry["min"] == pytest.approx(ns.min(), abs=5e-4)
+        assert entry["max"] == pytest.approx(ns.max(), abs=5e-4)
+        assert entry["mean"] == pytest.approx(ns.mean(), abs=5e-4)
+        assert ns.min() - 5e-4 <= entry["p50"] <= entry["p90"] <= entry["p99"] <= ns.max() + 5e-4
+        p50, p99 = drawn["percentiles"][label]
+        assert (p50, p99) == (pytest.approx(entry["p50"], abs=5e-4), pytest.approx(entry["p99"], abs=5e-4))
 
     page = (out / "index.html").read_text()
     for pid in pids:
-        assert pid in page
+        assert str(pid) in page
 
     seen = check_page_in_browser(out / "index.html")
     assert [src for src, _, _ in seen["images"]] == ["rate.png", "access-time.png", "commands.png"]

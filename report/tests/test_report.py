@@ -1,11 +1,13 @@
-"""The report on small hand-made runs: the files it writes, the data it draws (read
-back from the SVG and from the plotting functions, compared with the logs), the
-page, and that it writes nowhere but its output directory."""
+"""The report on small real runs (fixtures/, made by fixtures/make-fixtures.sh): the
+files it writes, the data it draws (read back from the SVG and from the plotting
+functions, compared with the logs), the page, and that it writes nowhere but its
+output directory."""
 
 from __future__ import annotations
 
 import json
 import os
+import re
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -18,9 +20,12 @@ from conftest import (
     assert_linear_image,
     assert_one_line_refusal,
     check_page_in_browser,
+    children_in_fork_order,
     copy_fixture,
     png_size,
     read_rate_log,
+    read_record_lines,
+    read_summary,
     read_time_log,
     run_report,
     svg_series,
@@ -56,19 +61,22 @@ def test_summary_run_files_and_rate_drawn(tmp_path: Path) -> None:
 
     # The SVG holds one series per process and kind, each the log's values.
     series = svg_series(out / "rate.svg")
-    summary = json.loads((run_dir / "run.json").read_text())
+    summary = read_summary(run_dir / "run.json")
     pids = [r["pid"] for r in summary["access_rate"]]
+    assert pids == [summary["pid"]] + [c["pid"] for c in summary["children"]]
     assert sorted(series) == sorted(f"rate-{kind}-{pid}" for kind in ("touch", "write", "access") for pid in pids)
-    for pid in pids:
-        rows = read_rate_log(run_dir / f"{pid}.access_rate.out")
-        for column, kind in enumerate(("touch", "write", "access")):
-            points = series[f"rate-{kind}-{pid}"]
-            assert_linear_image(points, list(range(1, len(rows) + 1)), [r[column] for r in rows])
-    # Across processes the same value sits at the same height: one axis per kind.
-    heights = {pid: dict(zip(read_rate_log(run_dir / f"{pid}.access_rate.out"), series[f"rate-touch-{pid}"]))
-               for pid in pids}
-    zero = {round(p[1], 3) for rows in heights.values() for r, p in rows.items() if r[0] == 0}
-    assert len(zero) == 1
+    for column, kind in enumerate(("touch", "write", "access")):
+        # Every process on one axis per kind: one map from data to pixels fits all of them.
+        points: list[tuple[float, float]] = []
+        xs: list[float] = []
+        ys: list[float] = []
+        for pid in pids:
+            rows = read_rate_log(run_dir / f"{pid}.access_rate.out")
+            assert rows, f"the rate log of {pid} is empty"
+            points += series[f"rate-{kind}-{pid}"]
+            xs += list(range(1, len(rows) + 1))
+            ys += [r[column] for r in rows]
+        assert_linear_image(points, xs, ys)
 
     run = load_run(run_dir / "run.json")
     _, drawn = rate_figure(run)
@@ -79,16 +87,17 @@ def test_summary_run_files_and_rate_drawn(tmp_path: Path) -> None:
         assert y.tolist() == [r[0] for r in rows]
         assert drawn["write"][proc.label][1].tolist() == [r[1] for r in rows]
         assert drawn["access"][proc.label][1].tolist() == [r[2] for r in rows]
-    assert [p.label for p in run.processes] == ["parent 4100", "child 0 (4101)", "child 1 (4102)"]
+    parent, first, second = pids
+    assert [p.label for p in run.processes] == [f"parent {parent}", f"child 0 ({first})", f"child 1 ({second})"]
 
 
 def test_access_time_in_nanoseconds_with_the_summarys_tsc(tmp_path: Path) -> None:
     run_dir = copy_fixture("summary-pass", tmp_path)
-    summary = json.loads((run_dir / "run.json").read_text())
+    summary = read_summary(run_dir / "run.json")
     run = load_run(run_dir / "run.json")
     _, drawn = access_time_figure(run)
     assert drawn["unit"] == "ns"
-    assert len(drawn["series"]) == 2
+    assert len(drawn["series"]) == len(summary["access_time"]) == 2
     for entry in summary["access_time"]:
         cycles = read_time_log(run_dir / Path(entry["log"]).name)
         ns = [c * 1e9 / entry["tsc_hz"] for c in cycles]
@@ -96,31 +105,55 @@ def test_access_time_in_nanoseconds_with_the_summarys_tsc(tmp_path: Path) -> Non
         x, y = drawn["series"][label]
         assert x.tolist() == list(range(1, len(cycles) + 1))
         assert np.allclose(y, ns, rtol=1e-12)
+        # The marks are the summary's own percentiles (which it rounds to the picosecond).
         p50, p99 = drawn["percentiles"][label]
-        assert p50 == pytest.approx(entry["p50"], rel=1e-9)
-        assert p99 == pytest.approx(entry["p99"], rel=1e-9)
+        assert p50 == pytest.approx(entry["p50"], abs=5e-4)
+        assert p99 == pytest.approx(entry["p99"], abs=5e-4)
+        assert min(abs(v - p50) for v in ns) < 1e-9 and min(abs(v - p99) for v in ns) < 1e-9  # samples
+        assert min(ns) == pytest.approx(entry["min"], abs=5e-4) and max(ns) == pytest.approx(entry["max"], abs=5e-4)
         counts, _ = drawn["histogram"][label]
         assert counts.sum() == len(cycles)
 
 
+def _info_log(logs: Path) -> Path:
+    (info,) = [p for p in logs.iterdir() if p.name.endswith(".long_info.out")]
+    return info
+
+
 def test_access_time_without_tsc_stays_in_cycles(tmp_path: Path) -> None:
     logs = copy_fixture("logs-errors", tmp_path)
+    info = _info_log(logs)
+    parent = int(info.name.split(".")[0])
+    assert read_time_log(logs / f"{parent}.access_time.out") == []  # the parent touches nothing
     run = load_run(logs)
     fig, drawn = access_time_figure(run)
     assert drawn["unit"] == "cycles"
-    assert list(drawn["series"]) == ["child 0 (6301)"]  # the other child has no samples
-    assert drawn["series"]["child 0 (6301)"][1].tolist() == read_time_log(logs / "6301.access_time.out")
+    children = children_in_fork_order(info)
+    assert len(children) == 2
+    # A series per child, none for the parent, whose log has no sample.
+    assert list(drawn["series"]) == [f"child {i} ({pid})" for i, pid in enumerate(children)]
+    for i, pid in enumerate(children):
+        samples = read_time_log(logs / f"{pid}.access_time.out")
+        assert samples
+        assert drawn["series"][f"child {i} ({pid})"][1].tolist() == samples
     labels = [ax.get_ylabel() for ax in fig.axes]
     assert any("TSC cycles" in label and "no TSC frequency" in label for label in labels)
 
 
 def test_commands_in_script_order(tmp_path: Path) -> None:
+    summary = read_summary(FIXTURES / "summary-pass" / "run.json")
     run = load_run(FIXTURES / "summary-pass" / "run.json")
     _, drawn = commands_figure(run)
-    assert drawn["rows"] == [
-        ("WRITEINCR 4096", {0: [2.097152], 1: [2.097152]}),
-        ("VERIFYINCR 4096", {0: [4.194304], 1: [4.194304]}),
-    ]
+    # The run's one writer and one checker, each child's throughput in GB/s.
+    want = []
+    for keyword in ("WRITEINCR", "VERIFYINCR"):
+        per_child = {}
+        for child in summary["children"]:
+            (command,) = [c for c in child["commands"] if c["keyword"] == keyword]
+            assert command["bytes_per_second"] > 0
+            per_child[child["index"]] = [command["bytes_per_second"] / 1e9]
+        want.append((f"{keyword} 4096", per_child))
+    assert drawn["rows"] == want
 
 
 def test_repeated_script_gives_several_values_per_command() -> None:
@@ -160,40 +193,62 @@ def test_errors_of_a_summary(tmp_path: Path) -> None:
     assert {p.name for p in out.iterdir()} == EXPECTED_FILES | {"errors.png"}
     _check_pngs(out, {"errors.png", "commands.png"})
 
-    summary = json.loads((run_dir / "run.json").read_text())
-    records = summary["children"][1]["commands"][3]["errors"]
+    summary = read_summary(run_dir / "run.json")
+    failed, killed = summary["children"]
+    (check,) = [c for c in failed["commands"] if "errors" in c]
+    records = check["errors"]
+    assert len(records) == 2 and all(r["physical"] for r in records)  # the run had CAP_SYS_ADMIN
     run = load_run(run_dir / "run.json")
     result = errors_figure(run)
     assert result is not None
     _, drawn = result
     assert drawn["x"] == "physical"
-    assert drawn["points"] == [(int(r["physical"], 16), r["bits"], 5202) for r in records if r["physical"]]
+    assert drawn["points"] == [(int(r["physical"], 16), r["bits"], failed["pid"]) for r in records]
     # the check's closing summary counts every bad word, so its bits are drawn
     want = np.zeros(32, dtype=int)
-    for bit, count in summary["children"][1]["commands"][3]["error_summary"]["bits"].items():
+    for bit, count in check["error_summary"]["bits"].items():
         want[int(bit)] += count
+    assert want.sum() > 0
     assert drawn["bits"].tolist() == want.tolist()
 
     page = (out / "index.html").read_text()
     for r in records:
         for key in ("expected", "found", "xor", "reread", "virtual"):
             assert f"<td>{r[key]}</td>" in page
+    assert (killed["signal"], killed["reported"]) == ("SIGKILL", False)
     assert "signal SIGKILL" in page and "died without handing in its part" in page
     assert '<span class="verdict fail">fail</span>' in page
 
 
+_SUMMARY_LINE = re.compile(r"Error: [0-9]+: [A-Za-z]+ [0-9]+ bad pages, [0-9]+ bad words, bits in error ([0-9:,]+), .*")
+
+
 def test_errors_of_an_info_log(tmp_path: Path) -> None:
     logs = copy_fixture("logs-errors", tmp_path)
+    info = _info_log(logs)
+    parent = int(info.name.split(".")[0])
+    children = children_in_fork_order(info)
     run = load_run(logs)
-    assert [p.label for p in run.processes] == ["parent 6300", "child 0 (6301)", "child 1 (6302)"]
+    assert [p.label for p in run.processes] == [f"parent {parent}"] + [
+        f"child {i} ({pid})" for i, pid in enumerate(children)]
     assert run.verdict == "fail"
+    records = read_record_lines(info)
+    assert len(records) == 4 and {r["pid"] for r in records} == set(children)
+    assert {r["physical"] for r in records} == {"unknown"}  # the run had no CAP_SYS_ADMIN
     result = errors_figure(run)
     assert result is not None
     _, drawn = result
     assert drawn["x"] == "page"  # no physical address known
-    assert drawn["points"] == [(3, 1, 6302), (9, 3, 6302)]
+    assert drawn["points"] == [(r["page"], r["bits"], r["pid"]) for r in records]
+    # the checks' closing lines count every bad word, so their bits are drawn
     bits = np.zeros(32, dtype=int)
-    bits[[0, 5, 31]] = [2, 1, 1]
+    for line in info.read_text().splitlines():
+        m = _SUMMARY_LINE.fullmatch(line)
+        if m:
+            for pair in m[1].split(","):
+                bit, count = pair.split(":")
+                bits[int(bit)] += int(count)
+    assert bits.sum() > 0
     assert drawn["bits"].tolist() == bits.tolist()
     _, commands = commands_figure(run)
     assert commands["rows"] == []  # timings need a summary
@@ -203,8 +258,19 @@ def test_errors_of_an_info_log(tmp_path: Path) -> None:
     assert res.returncode == 0, res.stderr
     assert {p.name for p in out.iterdir()} == EXPECTED_FILES | {"errors.png"}
     series = svg_series(out / "rate.svg")
-    assert not any(gid.endswith("-7777") for gid in series), "a log of another run was drawn"
-    assert "Error: 6302: VerifyFF at page 3" in (out / "index.html").read_text()
+    # The directory also holds the rate logs of another run, which has no info log.
+    others = {int(p.name.split(".")[0]) for p in logs.glob("*.access_rate.out")} - {parent, *children}
+    assert others
+    drawn_pids = {int(gid.rsplit("-", 1)[1]) for gid in series}
+    assert drawn_pids == {parent, *children}, "a log of another run was drawn"
+    page = (out / "index.html").read_text()
+    first_lines = [line for line in info.read_text().splitlines()
+                   if re.fullmatch(r"Error: [0-9]+: VerifyFF at page [0-9]+", line)]
+    assert len(first_lines) == 4
+    for line in first_lines:
+        assert line in page
+    for r in records:
+        assert f"<td>{r['line'].split(' found ')[1].split(' ')[0]}</td>" in page  # the word found
 
 
 @pytest.mark.parametrize(
@@ -225,15 +291,22 @@ def test_verdict_from_logs(codes: list[int], records: int, verdict: str) -> None
 
 def test_bits_from_records_without_a_closing_summary() -> None:
     """Without a summary line only the first bad word of each record is known."""
-    summary = json.loads((FIXTURES / "summary-fail" / "run.json").read_text())
-    del summary["children"][1]["commands"][3]["error_summary"]
+    summary = read_summary(FIXTURES / "summary-fail" / "run.json")
+    (check,) = [c for c in summary["children"][0]["commands"] if "errors" in c]
+    del check["error_summary"]
     summary.pop("access_rate")
+    summary.pop("access_time")
+    summary["logs"]["info"] = None
     for child in summary["children"]:
         child.pop("logs", None)
     run = run_from_summary("x", summary, {})
-    bits = error_bits(run)
-    assert bits.nonzero()[0].tolist() == [7, 16, 31]
-    assert bits[[7, 16, 31]].tolist() == [1, 1, 1]
+    want = np.zeros(32, dtype=int)
+    for record in check["errors"]:
+        xor = int(record["xor"], 16)
+        for bit in range(32):
+            want[bit] += xor >> bit & 1
+    assert want.sum() > 0
+    assert error_bits(run).tolist() == want.tolist()
 
 
 def test_decimate_keeps_the_means() -> None:

@@ -1,5 +1,6 @@
-// ReadSysctlNumber and WriteSysctlNumber: numbers in /proc/sys files through open,
-// read and write, so no operator text or shell is ever involved.
+// ReadSmallFile, ReadSysctlNumber and WriteSysctlNumber: small files of /proc and /sys
+// read, and numbers written, through open, read and write, so no operator text or shell
+// is ever involved.
 #include "common/Sysctl.h"
 
 #include <cerrno>
@@ -8,15 +9,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-long long ReadSysctlNumber(const char* szPath)
+bool ReadSmallFile(const char* szPath, char* szText, int nLen)
 {
     const int fd = open(szPath, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
-    char szText[32] = {};
-    const ssize_t nRead = read(fd, szText, sizeof szText - 1);
+        return false;
+    const ssize_t nRead = read(fd, szText, static_cast<size_t>(nLen - 1));
     close(fd);
-    if (nRead <= 0 || szText[0] < '0' || szText[0] > '9')
+    if (nRead < 0)
+        return false;
+    szText[nRead] = '\0';
+    return true;
+}
+
+long long ReadSysctlNumber(const char* szPath)
+{
+    char szText[32];
+    if (!ReadSmallFile(szPath, szText, sizeof szText) || szText[0] < '0' || szText[0] > '9')
         return -1;
     long long nValue = 0;
     for (const char* p = szText; *p >= '0' && *p <= '9'; ++p) {

@@ -63,13 +63,9 @@ long long StartTimeOf(long long nPid)
 {
     char szPath[64];
     snprintf(szPath, sizeof szPath, "/proc/%lld/stat", nPid);
-    FILE* fp = fopen(szPath, "re");
-    if (fp == nullptr)
-        return -1;
     char szStat[1024];
-    const size_t n = fread(szStat, 1, sizeof szStat - 1, fp);
-    fclose(fp);
-    szStat[n] = '\0';
+    if (!ReadSmallFile(szPath, szStat, sizeof szStat))
+        return -1;
     // The name in parentheses may hold blanks; the fields are counted after its end.
     const char* p = strrchr(szStat, ')');
     if (p == nullptr)

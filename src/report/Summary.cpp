@@ -6,7 +6,6 @@
 // function catches them and the summary then lacks what failed, nothing else.
 #include "report/Summary.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -36,9 +35,11 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
+#include "report/LogStats.h"
 #include "script/Spawn.h"
 
-using nlohmann::json;
+// Keys keep the order they are added in, the order the summary's readers expect.
+using json = SummaryJson;
 
 std::atomic<long long> nCmdPages{0};
 std::atomic<long long> nCmdIterations{0};
@@ -49,7 +50,7 @@ constexpr int kPathLen = 4096;
 
 // The run as the parent started it; children inherit it at the fork.
 long long nStartNs = 0;            // CLOCK_MONOTONIC at the start, ns
-time_t tStarted = 0;               // wall-clock start
+struct timespec tsStarted = {};    // wall-clock start
 double dTscHz = 0;                 // time-stamp counter ticks per second, 0 = unknown
 int tAskedRunTime = 0;             // seconds
 char szPartsDir[kPathLen] = "";    // where children leave their parts; "" = none
@@ -69,15 +70,27 @@ long long MonotonicNs()
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-double SecondsSinceStart(long long nNs) { return std::round((nNs - nStartNs) / 1e6) / 1e3; }
+double SecondsSinceStart(long long nNs) { return std::round((nNs - nStartNs) / 1e3) / 1e6; }
 
-std::string Utc(time_t t)
+// A duration in seconds to the microsecond: short commands must not round to 0.
+double Seconds(long long nNs) { return std::round(nNs / 1e3) / 1e6; }
+
+// A moment as UTC in ISO 8601, to the millisecond.
+std::string Utc(const struct timespec& ts)
 {
     struct tm tmUtc;
-    gmtime_r(&t, &tmUtc);
-    char sz[32];
-    strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
+    gmtime_r(&ts.tv_sec, &tmUtc);
+    char sz[40];
+    const size_t n = strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmUtc);
+    snprintf(sz + n, sizeof sz - n, ".%03ldZ", ts.tv_nsec / 1000000);
     return sz;
+}
+
+struct timespec Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
 }
 
 std::string Hex32(uint32_t n)
@@ -169,94 +182,20 @@ std::string Sha256(const std::string& text)
     return hex;
 }
 
-const char* LogDirectory() { return szLogDir != nullptr ? szLogDir : "/tmp"; }
+// The logs' directory as an absolute path (--log-dir may be relative to where the run
+// started), so that a reader elsewhere finds the logs the summary names.
+char szLogDirAbsolute[kPathLen] = "";
+
+const char* LogDirectory()
+{
+    if (szLogDir == nullptr)
+        return "/tmp";
+    return szLogDirAbsolute[0] != '\0' ? szLogDirAbsolute : szLogDir;
+}
 
 std::string LogPathOf(int pid, const char* szName)
 {
     return std::string(LogDirectory()) + "/" + std::to_string(pid) + "." + szName;
-}
-
-// The numbers of a log after its header line; each line holds nColumns of them.
-std::vector<std::vector<long long>> LogNumbers(const std::string& path, size_t nColumns)
-{
-    std::vector<std::vector<long long>> rows;
-    const std::string text = FileText(path.c_str());
-    size_t from = text.find('\n');
-    if (from == std::string::npos)
-        return rows;
-    ++from;
-    while (from < text.size()) {
-        const size_t nl = text.find('\n', from);
-        if (nl == std::string::npos)
-            break;  // a line cut short by a killed process is not counted
-        std::vector<long long> row;
-        const char* p = text.c_str() + from;
-        char* pEnd = nullptr;
-        for (size_t k = 0; k < nColumns; ++k) {
-            row.push_back(strtoll(p, &pEnd, 10));
-            p = pEnd;
-        }
-        rows.push_back(row);
-        from = nl + 1;
-    }
-    return rows;
-}
-
-json RateOf(int pid, int nIndex)
-{
-    const std::string path = LogPathOf(pid, "access_rate.out");
-    json rate = {{"pid", pid}, {"log", path}};
-    rate["index"] = nIndex < 0 ? json(nullptr) : json(nIndex);
-    long long nSum[3] = {0, 0, 0};
-    long long nPeak[3] = {0, 0, 0};
-    const auto rows = LogNumbers(path, 3);
-    for (const auto& row : rows) {
-        for (int k = 0; k < 3; ++k) {
-            nSum[k] += row[static_cast<size_t>(k)];
-            nPeak[k] = std::max(nPeak[k], row[static_cast<size_t>(k)]);
-        }
-    }
-    rate["seconds"] = rows.size();
-    rate["touch"] = nSum[0];
-    rate["write"] = nSum[1];
-    rate["access"] = nSum[2];
-    rate["peak_touch"] = nPeak[0];
-    rate["peak_write"] = nPeak[1];
-    rate["peak_access"] = nPeak[2];
-    return rate;
-}
-
-// The value at fraction f of the sorted values, by the nearest rank.
-double Percentile(const std::vector<double>& sorted, double f)
-{
-    size_t nRank = static_cast<size_t>(std::ceil(f * static_cast<double>(sorted.size())));
-    nRank = nRank == 0 ? 1 : nRank;
-    return sorted[nRank - 1];
-}
-
-double Round3(double d) { return std::round(d * 1000) / 1000; }
-
-json TimeOf(int pid, int nIndex)
-{
-    const std::string path = LogPathOf(pid, "access_time.out");
-    json t = {{"pid", pid}, {"index", nIndex}, {"log", path}, {"tsc_hz", std::round(dTscHz)}};
-    std::vector<double> ns;
-    for (const auto& row : LogNumbers(path, 1))
-        ns.push_back(static_cast<double>(row[0]) * 1e9 / dTscHz);
-    t["samples"] = ns.size();
-    if (ns.empty())
-        return t;
-    std::sort(ns.begin(), ns.end());
-    double dSum = 0;
-    for (double d : ns)
-        dSum += d;
-    t["min"] = Round3(ns.front());
-    t["p50"] = Round3(Percentile(ns, 0.50));
-    t["p90"] = Round3(Percentile(ns, 0.90));
-    t["p99"] = Round3(Percentile(ns, 0.99));
-    t["max"] = Round3(ns.back());
-    t["mean"] = Round3(dSum / static_cast<double>(ns.size()));
-    return t;
 }
 
 // Writes text to szPath through a temporary file in the same directory and a rename, so
@@ -346,8 +285,7 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
     json c = {{"keyword", szCmd[iRow]},
               {"parameter", szCmdParam[iRow]},
               {"started", SecondsSinceStart(nCmdStartNs)},
-              {"seconds", Round3((nEndNs - nCmdStartNs) / 1e9)},
-              {"result", nResult}};
+              {"seconds", Seconds(nEndNs - nCmdStartNs)}};
     if (IsWriter(szCmd[iRow]) || IsChecker(szCmd[iRow])) {
         const long long nPagesDone = nCmdPages.load();
         const long long nBytes = nPagesDone * nPagesize;
@@ -358,6 +296,7 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
     }
     if (IsToucher(szCmd[iRow]))
         c["iterations"] = nCmdIterations.load();
+    c["result"] = nResult;
     if (pCmdErrors != nullptr && !pCmdErrors->empty())
         c["errors"] = *pCmdErrors;
     if (pCmdTotals != nullptr)
@@ -400,8 +339,10 @@ json Children(int nRunSignal, bool* pAnyFail)
         *pAnyFail = *pAnyFail || strcmp(szVerdict, "fail") == 0;
         c["verdict"] = szVerdict;
         c["reported"] = part.is_object();
-        c["commands"] = part.is_object() && part.contains("commands") ? part["commands"]
-                                                                       : json::array();
+        // What the parent saw of a child that handed in nothing: the command it ran.
+        if (!part.is_object() && i < kMaxChildCmds && pChildCmds != nullptr &&
+            pChildCmds[i][0] != '\0')
+            c["last_command"] = pChildCmds[i];
         if (part.is_object() && part.contains("backing_file"))
             c["backing_file"] = part["backing_file"];
         json logs = json::object();
@@ -410,6 +351,8 @@ json Children(int nRunSignal, bool* pAnyFail)
         if (accessTime)
             logs["access_time"] = LogPathOf(r.pid, "access_time.out");
         c["logs"] = logs;
+        c["commands"] = part.is_object() && part.contains("commands") ? part["commands"]
+                                                                       : json::array();
         children.push_back(c);
     }
     return children;
@@ -433,6 +376,8 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
     if (!SummaryOn())
         return 0;
     nStartNs = MonotonicNs();  // the same start for the logs' and the commands' times
+    if (szLogDir != nullptr && realpath(szLogDir, szLogDirAbsolute) == nullptr)
+        szLogDirAbsolute[0] = '\0';  // checked by the caller; the path as given is kept
     // The file is checked now, before the run does anything: a symbolic link at its name
     // or a directory that does not exist would only fail at the end.
     struct stat st {};
@@ -449,7 +394,7 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
         return -1;
     }
     try {
-        tStarted = time(nullptr);
+        tsStarted = Now();
         tAskedRunTime = tRunTime;
         if (accessTime)
             dTscHz = CalibrateTsc();
@@ -603,8 +548,8 @@ void SummaryWrite(int nStatus, int nSignal)
         doc["format"] = 1;
         doc["tool"] = {{"name", "pagestress"}, {"version", PAGESTRESS_VERSION}};
         doc["host"] = Host();
-        doc["started"] = Utc(tStarted);
-        doc["ended"] = Utc(time(nullptr));
+        doc["started"] = Utc(tsStarted);
+        doc["ended"] = Utc(Now());
         if (pRun != nullptr) {
             doc["command_line"] = (*pRun)["command_line"];
             doc["script"] = (*pRun)["script"];
@@ -617,7 +562,7 @@ void SummaryWrite(int nStatus, int nSignal)
         doc["logs"] = {{"directory", LogDirectory()},
                        {"info", logInfo ? json(LogPathOf(getpid(), "long_info.out")) : json(nullptr)}};
         bool fAnyFail = false;
-        doc["children"] = Children(nSignal, &fAnyFail);
+        json children = Children(nSignal, &fAnyFail);
         doc["exit_status"] = nStatus;
         const char* szVerdict = nSignal != 0 ? "interrupted"
                                 : fAnyFail   ? "fail"
@@ -628,17 +573,20 @@ void SummaryWrite(int nStatus, int nSignal)
             const char* szName = SignalName(nSignal);
             doc["signal"] = szName != nullptr ? std::string(szName) : std::to_string(nSignal);
         }
+        doc["children"] = std::move(children);
         if (accessRate) {
             json rates = json::array();
-            rates.push_back(RateOf(getpid(), -1));
+            rates.push_back(RateLogEntry(LogPathOf(getpid(), "access_rate.out"), getpid(), -1));
             for (int i = 0; i < nChildRecords; ++i)
-                rates.push_back(RateOf(pChildren[i].pid, pChildren[i].nIndex));
+                rates.push_back(RateLogEntry(LogPathOf(pChildren[i].pid, "access_rate.out"),
+                                             pChildren[i].pid, pChildren[i].nIndex));
             doc["access_rate"] = rates;
         }
         if (accessTime && dTscHz > 0) {
             json times = json::array();
             for (int i = 0; i < nChildRecords; ++i)
-                times.push_back(TimeOf(pChildren[i].pid, pChildren[i].nIndex));
+                times.push_back(TimeLogEntry(LogPathOf(pChildren[i].pid, "access_time.out"),
+                                             pChildren[i].pid, pChildren[i].nIndex, dTscHz));
             doc["access_time"] = times;
         }
         RemovePartsDir();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/Sysctl.h"
 #include "script/Spawn.h"
 
 namespace {
@@ -18,25 +19,11 @@ namespace {
 constexpr int kCgroupPathLen = 1024; // paths built here, terminator included
 constexpr int kCgroupTextLen = 4096; // enough for /proc/self/cgroup and memory.events
 
-// Reads the start of szPath into szText (at most nLen - 1 characters); false on failure.
-bool ReadText(const char* szPath, char* szText, int nLen)
-{
-    const int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t got = read(fd, szText, static_cast<size_t>(nLen - 1));
-    close(fd);
-    if (got < 0)
-        return false;
-    szText[got] = '\0';
-    return true;
-}
-
 // The value of the "oom_kill <n>" line of a keyed file; -1 when there is none.
 long long OomKillsIn(const char* szPath)
 {
     char szText[kCgroupTextLen];
-    if (!ReadText(szPath, szText, sizeof szText))
+    if (!ReadSmallFile(szPath, szText, sizeof szText))
         return -1;
     for (const char* p = szText; p != nullptr && *p != '\0';) {
         if (strncmp(p, "oom_kill ", 9) == 0)
@@ -67,7 +54,7 @@ bool NamesMemory(const char* p, const char* pEnd)
 long long ReadOomKills()
 {
     char szCgroups[kCgroupTextLen];
-    if (!ReadText("/proc/self/cgroup", szCgroups, sizeof szCgroups))
+    if (!ReadSmallFile("/proc/self/cgroup", szCgroups, sizeof szCgroups))
         return -1;
     // Lines are "<id>:<controllers>:<path>"; v2 has the id 0 and no controllers.
     long long nV1 = -1;

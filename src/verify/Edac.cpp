@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/Sysctl.h"
 #include "instrument/Log.h"
 
 EdacCounter edacCounters[kMaxEdacCounters];
@@ -41,14 +42,8 @@ bool Fits(char* szOut, size_t nLen, const char* szFormat, ...)
 // white space removed). Returns false when the file cannot be read.
 bool ReadLine(const char* szPath, char* szText, int nLen)
 {
-    const int fd = open(szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (!ReadSmallFile(szPath, szText, nLen))
         return false;
-    const ssize_t got = read(fd, szText, static_cast<size_t>(nLen - 1));
-    close(fd);
-    if (got < 0)
-        return false;
-    szText[got] = '\0';
     char* pEnd = strchr(szText, '\n');
     if (pEnd != nullptr)
         *pEnd = '\0';

@@ -87,8 +87,8 @@ TEST_P(LastPageFlipTest, IsFound)
     constexpr long long kTarget = 100;
     ToolOptions opt;
     opt.options = {"-x", "1"};
-    opt.script = std::string("MEMSIZE 404\nWRITEINCR 404\nWAIT 2\nTHREAD 7\nWRITE") + p.szSuffix +
-                 " 404\nWAIT 2\nVERIFY" + p.szSuffix + " 404\n";
+    opt.script = std::string("MEMSIZE 404\nWRITEINCR 404\nWAIT 1\nTHREAD 7\nWRITE") + p.szSuffix +
+                 " 404\nWAIT 1\nVERIFY" + p.szSuffix + " 404\n";
     opt.timeoutSeconds = 60;
     pid_t child = -1;
     bool fFlipped = false;
