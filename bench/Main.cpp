@@ -77,6 +77,22 @@ Notes
   whole run pagestress [-r | -t 1] bench/scripts/instrument-cost.txt, timed from the
             start to the child's completion line (the parent's end-of-run pause is left
             out), minus the plain run, per page access; bare as for -r / -t.
+  whole runs  the command as a whole run of the binary: the CPU time (user and system,
+            the whole process tree, from wait4) of a script that fills a 256 MiB pool and
+            then runs the command 20 (WRITEFF) or 100 times, minus the same script without
+            the repeats; bare: a process of its own that maps the same pages one mmap each,
+            fills them with msync per page, then repeats memcpy+msync, memcmp or the INCR
+            compare, minus the same process without the repeats. Tool and bare processes
+            run on the same one CPU: the two virtual CPUs of this guest read memory at
+            different speeds (a check pinned to the second ran 20 to 35% slower), and
+            unpinned runs that landed on different CPUs made whole runs look 0.6 to 0.8 of
+            the bare loop while the loops were the same.
+  stress-ng information, no target: pagestress WRITEFF then VERIFYFF of 1 GiB with one
+            thread as a whole run (MEMSIZE's 262,144 mmaps, first touch, msync per page
+            included) against stress-ng --vm 1 --vm-bytes 1G --vm-method write64 --verify
+            --vm-ops 1, each timed by the CPU time of its process tree, on the same one CPU.
+            The peer maps one region and syncs nothing: the gap is what one mapping and one
+            msync per page cost, which is what this tool exists to exercise.
   PAGESIZE  PagesizeBegin(8) + Controller(8, "PAGESIZE", "PAGESIZE") on a fresh process's
             touched 262,144-page pool (4 KB -> 12 KB); bare: one mremap(MREMAP_MAYMOVE)
             per page of a touched pool from one mmap per page, in the same slices.

@@ -1,11 +1,17 @@
 // Whole runs of the pagestress binary timed by the CPU time of its process tree: WRITEFF,
-// VERIFYFF and VERIFYINCR, each as a script with the command twenty times minus the same
+// VERIFYFF and VERIFYINCR, each as a script with the command repeated minus the same
 // script without it, against a bare loop run as its own process on its own separately
 // mapped pages; and one write-then-verify job of 1 GiB against stress-ng (information).
+// The scripts are written for the run into a directory of their own. Every process these
+// rows start runs on one CPU, the first the benchmark may use: on this kind of guest the
+// virtual CPUs read memory at different speeds (one of two was 20 to 35% slower here), so
+// a tool run and a bare run that landed on different CPUs differed by that much.
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -29,7 +35,6 @@ extern char** environ;
 namespace {
 
 constexpr long long kRunPages = 65536; // the scripts' pool: 256 MiB of 4 KB pages
-constexpr int kRepeats = 20;           // times the scripts repeat the timed command
 constexpr size_t kPageBytes = 4096;
 
 double Seconds(const timeval& t)
@@ -72,10 +77,23 @@ double RunCpu(std::vector<std::string> args, std::string& problem)
     return CpuOf(ru);
 }
 
-double RunScript(const char* szScript, std::string& problem)
+double RunScript(const std::string& path, std::string& problem)
 {
-    return RunCpu({PAGESTRESS_BIN, std::string(PAGESTRESS_BENCH_SCRIPTS) + "/" + szScript},
-                  problem);
+    return RunCpu({PAGESTRESS_BIN, path}, problem);
+}
+
+// Writes a script that fills the pool with szSetup and then runs szTimed nRepeat times.
+bool WriteRunScript(const std::string& path, const char* szSetup, const char* szTimed,
+                    int nRepeat)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return false;
+    const long long nKB = kRunPages * static_cast<long long>(kPageBytes) / 1024;
+    fprintf(f, "MEMSIZE %lld\nTHREAD 1\n%s %lld\n", nKB, szSetup, nKB);
+    for (int r = 0; r < nRepeat; ++r)
+        fprintf(f, "%s %lld\n", szTimed, nKB);
+    return fclose(f) == 0;
 }
 
 enum class Job { kWriteFF, kVerifyFF, kVerifyIncr };
@@ -127,38 +145,88 @@ double RunBare(Job job, int nRepeat, std::string& problem)
 struct RunRow {
     Job job;
     const char* szName;
-    const char* szWith;    // the script with the command repeated
-    const char* szWithout; // the same script without it
+    const char* szSetup; // the write that fills the pool first, in both scripts
+    const char* szTimed; // the command repeated in the longer script
+    int nRepeat;         // enough that the timed part outweighs the set-up's variation
     double target;
 };
 
 const RunRow kRunRows[] = {
-    {Job::kWriteFF, "WRITEFF whole runs, 20 x 256 MiB", "run-ff-writeff.txt", "run-ff.txt", 0.9},
-    {Job::kVerifyFF, "VERIFYFF whole runs, 20 x 256 MiB", "run-ff-verifyff.txt", "run-ff.txt", 0.8},
-    {Job::kVerifyIncr, "VERIFYINCR whole runs, 20 x 256 MiB", "run-incr-verifyincr.txt",
-     "run-incr.txt", 0.8},
+    {Job::kWriteFF, "WRITEFF whole runs, 20 x 256 MiB", "WRITEFF", "WRITEFF", 20, 0.9},
+    {Job::kVerifyFF, "VERIFYFF whole runs, 100 x 256 MiB", "WRITEFF", "VERIFYFF", 100, 0.8},
+    {Job::kVerifyIncr, "VERIFYINCR whole runs, 100 x 256 MiB", "WRITEINCR", "VERIFYINCR", 100,
+     0.8},
+};
+
+// Keeps the calling thread, and so every process it starts, on its first allowed CPU
+// while it lives; the old set comes back at the end.
+class OneCpu {
+  public:
+    OneCpu()
+    {
+        fPinned = sched_getaffinity(0, sizeof old, &old) == 0;
+        if (!fPinned)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &old)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        }
+        fPinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCpu()
+    {
+        if (fPinned)
+            (void)sched_setaffinity(0, sizeof old, &old);
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+  private:
+    cpu_set_t old{};
+    bool fPinned = false;
 };
 
 } // namespace
 
 void GroupWholeCommands()
 {
-    const double nBytes = static_cast<double>(kRepeats) * kRunPages * kPageBytes;
+    const OneCpu pin;
+    char szDir[] = "/tmp/pagestress-bench-XXXXXX";
+    const bool fDir = mkdtemp(szDir) != nullptr;
     for (const RunRow& rr : kRunRows) {
         std::string problem;
+        const std::string with = std::string(szDir) + "/with.txt";
+        const std::string without = std::string(szDir) + "/without.txt";
+        if (!fDir || !WriteRunScript(with, rr.szSetup, rr.szTimed, rr.nRepeat) ||
+            !WriteRunScript(without, rr.szSetup, rr.szTimed, 0)) {
+            Row row;
+            row.name = rr.szName;
+            row.problem = std::string("cannot write its scripts in /tmp: ") + strerror(errno);
+            EmitRow(row);
+            continue;
+        }
         Samples s;
         for (int r = 0; r < 5; ++r) {
-            const double tWith = RunScript(rr.szWith, problem);
-            const double tWithout = RunScript(rr.szWithout, problem);
+            const double tWith = RunScript(with, problem);
+            const double tWithout = RunScript(without, problem);
             s.tool.push_back(tWith - tWithout);
-            const double tBareWith = RunBare(rr.job, kRepeats, problem);
+            const double tBareWith = RunBare(rr.job, rr.nRepeat, problem);
             const double tBareWithout = RunBare(rr.job, 0, problem);
             s.bare.push_back(tBareWith - tBareWithout);
         }
+        unlink(with.c_str());
+        unlink(without.c_str());
+        const double nBytes = static_cast<double>(rr.nRepeat) * kRunPages * kPageBytes;
         Row row = RateRow(rr.szName, "GB/s", nBytes / kGB, s, rr.target);
         row.problem = problem;
         EmitRow(row);
     }
+    if (fDir)
+        rmdir(szDir);
 }
 
 void GroupPeer()
@@ -171,10 +239,12 @@ void GroupPeer()
         EmitRow(row);
         return;
     }
+    const OneCpu pin;
     std::string problem;
     Samples s;
     for (int r = 0; r < 5; ++r) {
-        s.tool.push_back(RunScript("peer-write-verify.txt", problem));
+        s.tool.push_back(
+            RunScript(std::string(PAGESTRESS_BENCH_SCRIPTS) + "/peer-write-verify.txt", problem));
         s.bare.push_back(RunCpu({"/usr/bin/stress-ng", "--vm", "1", "--vm-bytes", "1G",
                                  "--vm-method", "write64", "--verify", "--vm-ops", "1"},
                                 problem));
