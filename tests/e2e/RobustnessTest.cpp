@@ -166,32 +166,23 @@ TEST(MachineFaultTest, FullFileSystemFailsMemsize)
 }
 
 // MLOCK beyond the locked-memory limit of a process without CAP_IPC_LOCK: one line with
-// the number of pages not locked and the limit, and MEMSIZE's return code. The tool runs
-// as an unprivileged user, which holds no capability whatever the bounding set of the
-// test's own environment allows.
+// the number of pages not locked and the limit, and MEMSIZE's return code.
 TEST(MachineFaultTest, MlockBeyondTheLimitFailsMemsize)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the tool as another user";
+#if defined(__SANITIZE_ADDRESS__)
+    // The tool of this build is built the same way, and there mlock locks nothing.
+    GTEST_SKIP() << "mlock does nothing under AddressSanitizer";
+#endif
     if (system("setpriv --help > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "setpriv is not installed";
     ToolOptions opt;
     opt.script = "MLOCK 65536\nMEMSIZE 65536\n";
-    opt.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    opt.prefix = {"setpriv", "--inh-caps=-ipc_lock", "--bounding-set=-ipc_lock"};
     opt.childSetup = [] {
         const struct rlimit lim = {64 << 10, 64 << 10};
         (void)setrlimit(RLIMIT_MEMLOCK, &lim);
     };
-    // The script lies in a directory of its own, which the other user must read.
-    char szDir[] = "/tmp/pagestress-mlock-XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    chmod(szDir, 0755);
-    opt.scriptPath = std::string(szDir) + "/script.txt";
-    ASSERT_TRUE(WriteFile(opt.scriptPath, opt.script));
-    chmod(opt.scriptPath.c_str(), 0644);
     const ToolResult r = RunTool(opt);
-    unlink(opt.scriptPath.c_str());
-    rmdir(szDir);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 254) << r.outText;
     static const std::regex kLine(
