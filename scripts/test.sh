@@ -18,8 +18,7 @@ run_suite build
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAGESTRESS_SANITIZE=address >/dev/null
 cmake --build build-asan -j"$jobs"
-# The 4 GiB scale run is left to the plain build: it shows nothing new under ASan.
-run_suite build-asan -LE long
+run_suite build-asan
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAGESTRESS_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs"
