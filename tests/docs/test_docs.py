@@ -144,7 +144,7 @@ def test_profile_says_what_it_is_for_and_how_long(name: str) -> None:
         head.append(line)
     text = " ".join(head)
     assert head and ":" in head[0], f"{name}: the first line names the profile and its purpose"
-    assert re.search(r"\b[0-9]+ (s|min)\b|not measured", text), f"{name}: no duration"
+    assert re.search(r"\b[0-9]+ (s|min)\b", text), f"{name}: no duration"
     assert "Run: pagestress " in text, f"{name}: no command line"
     readme = (SOURCE / "README.md").read_text()
     assert f"examples/{name}" in readme, f"{name} is not listed in the README"
