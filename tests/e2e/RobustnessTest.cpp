@@ -281,10 +281,21 @@ TEST(MachineFaultTest, HugePagesStayFlatOverCycles)
         GTEST_SKIP() << "the script is written for 2 MB large pages";
     if (IsMountPoint("/mnt/hugefs"))
         GTEST_SKIP() << "/mnt/hugefs is mounted already";
-    auto meminfo = [](const std::string& key) {
-        const std::string text = ReadFile("/proc/meminfo");
+    auto field = [](const std::string& text, const std::string& key) {
         const auto at = text.find(key + ":");
         return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size() + 1));
+    };
+    // Huge pages in use (total minus free), or -1 while the pool is being resized: the
+    // run raises nr_hugepages at its start and puts it back at its end, and a read of
+    // /proc/meminfo during that sees a total and a free count taken at different moments.
+    // So a sample counts only when the total is the same in two reads around it.
+    auto inUse = [&field] {
+        const std::string first = ReadFile("/proc/meminfo");
+        const std::string second = ReadFile("/proc/meminfo");
+        const long long nTotal = field(first, "HugePages_Total");
+        if (nTotal != field(second, "HugePages_Total"))
+            return -1LL;
+        return nTotal - field(first, "HugePages_Free");
     };
     ToolOptions opt;
     opt.options = {"-L"};
@@ -295,7 +306,7 @@ TEST(MachineFaultTest, HugePagesStayFlatOverCycles)
     std::atomic<long long> nMost{0};
     opt.whileRunning = [&](pid_t pid) {
         while (kill(pid, 0) == 0) {
-            nMost = std::max(nMost.load(), meminfo("HugePages_Total") - meminfo("HugePages_Free"));
+            nMost = std::max(nMost.load(), inUse());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     };
