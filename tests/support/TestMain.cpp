@@ -3,11 +3,28 @@
 // and puts it back afterwards, also when the test fails.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 #include "support/Guards.h"
 
 namespace {
+
+// A test that grows a pool in its own process (MemSize called directly) enters this
+// process in the tool's machine-state file as a run, with the map count it found, which
+// the test itself may have set. Nothing ends that run, so the next real run of the tool
+// would take it for a killed one and put that map count back at its end. The guards have
+// put the values back already, so the record goes.
+void ForgetThisProcessInTheStateFile()
+{
+    const char* szDir = getenv("PAGESTRESS_STATE_DIR");
+    const std::string path = std::string(szDir != nullptr ? szDir : "/run/pagestress") + "/state";
+    const std::string text = ReadFile(path);
+    if (text.find("run " + std::to_string(getpid()) + " ") != std::string::npos)
+        unlink(path.c_str());
+}
 
 class MachineStateListener : public testing::EmptyTestEventListener {
 public:
@@ -22,6 +39,7 @@ public:
         hugeFs_.reset();   // unmount first: huge pages in use cannot be given back
         hugePages_.reset();
         mapCount_.reset();
+        ForgetThisProcessInTheStateFile();
     }
 
 private:
