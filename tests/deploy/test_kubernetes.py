@@ -66,16 +66,16 @@ def test_manifest_parses_into_named_kubernetes_objects(path):
 
 @pytest.mark.parametrize("path,job", jobs(), ids=lambda v: os.path.basename(v) if isinstance(v, str) else "job")
 def test_job_runs_one_pod_per_node(path, job):
-    spec = job["spec"]
+    job_body = job["spec"]
     assert job["apiVersion"] == "batch/v1"
-    assert spec["completionMode"] == "Indexed"
-    assert spec["completions"] == spec["parallelism"] >= 1
-    assert spec["backoffLimit"] == 0
-    assert spec.get("activeDeadlineSeconds", 0) > 0, "pods that find no node must not wait for ever"
-    pod = spec["template"]["spec"]
+    assert job_body["completionMode"] == "Indexed"
+    assert job_body["completions"] == job_body["parallelism"] >= 1
+    assert job_body["backoffLimit"] == 0
+    assert job_body.get("activeDeadlineSeconds", 0) > 0, "pods that find no node must not wait for ever"
+    pod = job_body["template"]["spec"]
     assert pod["restartPolicy"] == "Never"
     terms = pod["affinity"]["podAntiAffinity"]["requiredDuringSchedulingIgnoredDuringExecution"]
-    labels = spec["template"]["metadata"]["labels"]
+    labels = job_body["template"]["metadata"]["labels"]
     assert any(t["topologyKey"] == "kubernetes.io/hostname"
                and t["labelSelector"]["matchLabels"].items() <= labels.items() for t in terms)
 
