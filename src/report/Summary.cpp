@@ -360,8 +360,12 @@ json Children(int nRunSignal, bool* pAnyFail)
 
 json Backing()
 {
-    if (lpageflag)
-        return {{"type", "hugetlbfs"}, {"mount_point", "/mnt/hugefs"}, {"large_page_size", lpagesize}};
+    if (lpageflag) {
+        // --hugefs-dir names the mount the pool is on; plain -L mounts /mnt/hugefs.
+        return {{"type", "hugetlbfs"},
+                {"mount_point", szHugefsDir != nullptr ? szHugefsDir : "/mnt/hugefs"},
+                {"large_page_size", lpagesize}};
+    }
     if (filebacksize != -1)
         return {{"type", "file"}, {"directory", filebackpath != nullptr ? filebackpath : "/temp"}};
     return {{"type", "anonymous"}};

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/Guards.h"
 #include "support/RunTool.h"
 
@@ -55,11 +57,21 @@ TEST_F(HugefsDirTest, ExistingMountWithEnoughPages)
 {
     ASSERT_TRUE(WriteFile("/proc/sys/vm/nr_hugepages", "40\n"));
     const std::string before = ReadFile("/proc/sys/vm/nr_hugepages");
-    const ToolResult r = RunScript(
-        "MEMSIZE 32768\nTHREAD 2\nWRITEINCR 32768\nVERIFYINCR 32768\nWRITEFF 32768\nVERIFYFF 32768\n",
-        {"--hugefs-dir", dir_});
+    char szOut[] = "/tmp/pagestress-hugefs-summary-XXXXXX";
+    ASSERT_NE(mkdtemp(szOut), nullptr);
+    const std::string summary = std::string(szOut) + "/summary.json";
+    const char* szScript = "MEMSIZE 32768\nTHREAD 2\nWRITEINCR 32768\nVERIFYINCR 32768\n"
+                           "WRITEFF 32768\nVERIFYFF 32768\n";
+    const ToolResult r = RunScript(szScript, {"--hugefs-dir", dir_, "--summary", summary});
+    const auto doc = nlohmann::json::parse(ReadFile(summary), nullptr, false);
+    fs::remove_all(szOut);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.outText;
+    // The summary names the mount the pool was on, not the one plain -L would make.
+    ASSERT_TRUE(doc.is_object()) << r.outText;
+    EXPECT_EQ(doc["backing"],
+              nlohmann::json(
+                  {{"type", "hugetlbfs"}, {"mount_point", dir_}, {"large_page_size", 2097152}}));
     EXPECT_EQ(r.Count("Info: Large page size on this machine - 2048KB"), 1) << r.outText;
     EXPECT_TRUE(IsMountPoint(dir_)) << "the operator's mount was removed";
     EXPECT_FALSE(IsMountPoint("/mnt/hugefs"));
