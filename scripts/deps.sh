@@ -10,7 +10,10 @@ pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev util-linux procp
       # manual pages (groff lint, gzip) and the Debian package (dpkg-shlibdeps)
       groff-base gzip dpkg-dev
       # deploy/: the Kubernetes manifests' check, and the Slurm test's one-node cluster
-      python3-yaml munge slurmctld slurmd slurm-client)
+      python3-yaml munge slurmctld slurmd slurm-client
+      # deploy/container/: podman with runc (crun refuses hybrid cgroups), catatonit for the
+      # pods of kube play, debootstrap for the Debian base image the tests make
+      podman runc catatonit debootstrap)
 # Daemons whose packages may start them on installation: the Slurm test runs its own.
 daemons=(munge slurmctld slurmd)
 missing=()

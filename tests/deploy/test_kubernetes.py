@@ -1,8 +1,9 @@
 """The Kubernetes manifests and the Containerfile: they parse and hold the fields that matter.
 
-No cluster and no container engine run here, so these check the documents themselves: one pod
-per node, huge pages requested as the kubelet requires them, the huge page mount where the tool
-is told to find it, no capability beyond IPC_LOCK, and the summary on a volume.
+These check the documents themselves: one pod per node, huge pages requested as the kubelet
+requires them, the huge page mount where the tool is told to find it, no capability beyond
+IPC_LOCK and a namespace that admits it, and the summary on a volume. tests/container/ builds
+the image and plays the Job's pod with podman.
 """
 
 import glob
@@ -70,7 +71,11 @@ def test_job_runs_one_pod_per_node(path, job):
     assert job["apiVersion"] == "batch/v1"
     assert job_body["completionMode"] == "Indexed"
     assert job_body["completions"] == job_body["parallelism"] >= 1
-    assert job_body["backoffLimit"] == 0
+    # A failed node is not retried, and ends no other node's run: a Job-wide backoffLimit of 0
+    # would end every pod at the first failure.
+    assert job_body["backoffLimitPerIndex"] == 0
+    assert 1 <= job_body["maxFailedIndexes"] <= job_body["completions"]
+    assert "backoffLimit" not in job_body
     assert job_body.get("activeDeadlineSeconds", 0) > 0, "pods that find no node must not wait for ever"
     pod = job_body["template"]["spec"]
     assert pod["restartPolicy"] == "Never"
@@ -111,6 +116,10 @@ def test_job_container_has_huge_pages_the_mount_and_no_more_privilege(path, job)
     assert sc.get("privileged") is False
     assert sc.get("allowPrivilegeEscalation") is False
     assert sc.get("readOnlyRootFilesystem") is True
+    # On the read-only root the children hand their parts of the summary over in a
+    # writable /tmp.
+    tmp_mount, tmp_volume = mount_for(container, volumes, "/tmp/part")
+    assert tmp_mount["mountPath"] == "/tmp" and "emptyDir" in tmp_volume and not tmp_mount.get("readOnly")
 
     # Summary and logs on a volume that outlives the pod, in a folder per node.
     summary = option(args, "--summary")
@@ -141,18 +150,40 @@ def test_claim_of_the_results_volume_is_defined_and_shared():
                 assert "ReadWriteMany" in claim["spec"]["accessModes"], "pods of many nodes write to it"
 
 
+def test_namespace_admits_ipc_lock():
+    """IPC_LOCK is beyond the Pod Security baseline: the Job and its claim are in a namespace
+    that enforces the privileged level."""
+    docs = [doc for path in manifests() for doc in documents(path)]
+    namespaces = {d["metadata"]["name"]: d for d in docs if d["kind"] == "Namespace"}
+    for _, job in jobs():
+        caps = [c for c in job["spec"]["template"]["spec"]["containers"]
+                if "IPC_LOCK" in c["securityContext"]["capabilities"].get("add", [])]
+        if not caps:
+            continue
+        namespace = namespaces[job["metadata"]["namespace"]]
+        assert namespace["metadata"]["labels"]["pod-security.kubernetes.io/enforce"] == "privileged"
+    for doc in docs:
+        if doc["kind"] != "Namespace":
+            assert doc["metadata"].get("namespace") in namespaces, doc["metadata"]
+
+
 def containerfile_stages():
-    """The Containerfile's stages: (FROM line, instructions), with continuation lines joined."""
+    """The Containerfile's stages: (FROM line with the default values of the arguments declared
+    before it, instructions), with continuation lines joined."""
     with open(CONTAINERFILE, encoding="utf-8") as handle:
         text = re.sub(r"\\\n", " ", handle.read())
     stages = []
+    args = {}
     for line in text.splitlines():
         line = line.strip()
         if not line or line.startswith("#"):
             continue
         word, _, rest = line.partition(" ")
         if word.upper() == "FROM":
-            stages.append((rest.strip(), []))
+            stages.append((re.sub(r"\$\{(\w+)\}", lambda m: args[m.group(1)], rest.strip()), []))
+        elif word.upper() == "ARG" and not stages:
+            name, _, default = rest.strip().partition("=")
+            args[name] = default
         else:
             assert stages, "an instruction before the first FROM"
             stages[-1][1].append((word.upper(), rest.strip()))
@@ -168,12 +199,13 @@ def test_containerfile_builds_in_one_stage_and_ships_in_a_small_one():
     assert run_from == "debian:bookworm-slim"
 
     build_runs = " ".join(rest for word, rest in build if word == "RUN")
-    for package in ("g++", "cmake", "make"):
+    for package in ("g++", "cmake", "make", "nlohmann-json3-dev", "libssl-dev"):
         assert re.search(rf"apt-get install .*\s{re.escape(package)}(\s|$)", build_runs), package
     assert "-DPAGESTRESS_TESTS=OFF" in build_runs
     assert "cmake --install" in build_runs
 
     run_runs = " ".join(rest for word, rest in run if word == "RUN")
+    assert re.search(r"apt-get install .*\slibssl3(\s|$)", run_runs), "libcrypto, which the tool links"
     for tool in ("g++", "cmake", "make", "gcc"):
         assert not re.search(rf"\s{tool}(\s|$)", run_runs), f"{tool} in the runtime stage"
     assert "rm -rf /var/lib/apt/lists" in run_runs
