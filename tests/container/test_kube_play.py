@@ -5,7 +5,10 @@ deploy/kubernetes/pagestress-job.yaml and plays it beside the manifest's results
 only what podman cannot provide: the node's name (a value instead of the downward API) and the
 huge pages (a hugetlbfs mount that the test makes on the host, as a hostPath, instead of an
 emptyDir of medium HugePages, which only the kubelet makes), and the image (the one built here).
-The profile comes in a ConfigMap, as `kubectl create configmap` would make it.
+The profile comes in a ConfigMap, as `kubectl create configmap` would make it. Once the pod
+has ended, the results are copied out through the reader pod of
+deploy/kubernetes/pagestress-results-reader.yaml (tar in its container, as `kubectl cp` does)
+and read with the collector, `pagestress-report --fleet`, outside the image, as the README says.
 
 The test mounts hugetlbfs and reserves huge pages on the host, so ctest runs it under the
 machine lock; it unmounts, puts back the huge page count and removes the pod, its containers and
@@ -15,8 +18,11 @@ its volumes, also when it fails.
 from __future__ import annotations
 
 import copy
+import io
 import json
 import os
+import subprocess
+import tarfile
 
 import pytest
 import yaml
@@ -26,6 +32,8 @@ from podman_env import IMAGE, SOURCE, remove_tree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 JOB_MANIFEST = os.path.join(SOURCE, "deploy", "kubernetes", "pagestress-job.yaml")
+READER_MANIFEST = os.path.join(SOURCE, "deploy", "kubernetes", "pagestress-results-reader.yaml")
+COLLECTOR = os.path.join(SOURCE, "report", "pagestress-report")
 PROFILE = os.path.join(HERE, "profiles", "huge-pages.txt")
 NODE = "node-under-test"
 NR_HUGEPAGES = "/proc/sys/vm/nr_hugepages"
@@ -34,8 +42,8 @@ HUGE_PAGE_KB = 2048
 HUGE_PAGES = 2 * 16384 // HUGE_PAGE_KB + 4
 
 
-def manifest_documents() -> list[dict]:
-    with open(JOB_MANIFEST, encoding="utf-8") as handle:
+def manifest_documents(path: str = JOB_MANIFEST) -> list[dict]:
+    with open(path, encoding="utf-8") as handle:
         return [d for d in yaml.safe_load_all(handle) if d]
 
 
@@ -109,25 +117,30 @@ def test_job_pod_runs_the_profile_on_huge_pages_with_only_ipc_lock(store, valida
     write(str(play), yaml.safe_dump_all([*claims, pod]))
     write(str(tmp_path / "configmap.yaml"), yaml.safe_dump(config_map))
 
+    (reader,) = manifest_documents(READER_MANIFEST)
+    reader["spec"]["containers"][0]["image"] = IMAGE
+    reader_play = tmp_path / "reader.yaml"
+    write(str(reader_play), yaml.safe_dump(reader))
+    reader_name = f"{reader['metadata']['name']}-{reader['spec']['containers'][0]['name']}"
+
     pod_name = pod["metadata"]["name"]
     name = f"{pod_name}-{container['name']}"  # podman's name for the pod's container
+    collected = tmp_path / "collected"
     try:
         store.podman("kube", "play", "--network=none", "--configmap", str(tmp_path / "configmap.yaml"), str(play))
         store.podman("wait", name, timeout=240)
         state = container_state(store, name)
         logs = store.podman("logs", name)
-        volume = json.loads(store.podman("volume", "inspect", claim_name).stdout)[0]["Mountpoint"]
-        # The kubelet expands subPathExpr into the node's folder; podman 4.3 mounts the whole
-        # volume. The summary is in one of the two, never in both.
-        found = [p for p in (os.path.join(volume, NODE, "summary.json"), os.path.join(volume, "summary.json"))
-                 if os.path.exists(p)]
-        assert len(found) == 1, (os.listdir(volume), logs.stdout + logs.stderr)
-        summary = validate_summary(found[0])
-        logs_dir = os.path.dirname(found[0])
-        log_files = sorted(os.listdir(logs_dir))
+        # Copied out through the reader pod as kubectl cp does it: tar in the container.
+        store.podman("kube", "play", "--network=none", str(reader_play))
+        copy_out = subprocess.run(["podman", *store.globals, "exec", reader_name, "tar", "-cf", "-", "-C", "/results",
+                                   "."], capture_output=True, env=store.env, timeout=60)
+        assert copy_out.returncode == 0, copy_out.stderr
+        reader_state = container_state(store, reader_name)
     finally:
-        store.podman("kube", "down", str(play), check=False)
-        store.podman("pod", "rm", "--force", "--ignore", pod_name, check=False)
+        for played, pod_of in ((reader_play, reader), (play, pod)):
+            store.podman("kube", "down", str(played), check=False)
+            store.podman("pod", "rm", "--force", "--ignore", "--time", "0", pod_of["metadata"]["name"], check=False)
         for vol in [claim_name, config_map["metadata"]["name"], *volumes]:
             store.podman("volume", "rm", "--force", vol, check=False)
 
@@ -141,6 +154,18 @@ def test_job_pod_runs_the_profile_on_huge_pages_with_only_ipc_lock(store, valida
     hugefs_dir = container["args"][container["args"].index("--hugefs-dir") + 1]
     assert any(m["Destination"] == hugefs_dir and m["Source"] == hugefs for m in state["Mounts"]), state["Mounts"]
 
+    # The kubelet expands subPathExpr into the node's folder; podman 4.3 mounts the whole claim,
+    # so the node's files are at its top. Either way they go into the node's folder here, as
+    # the collector expects them.
+    with tarfile.open(fileobj=io.BytesIO(copy_out.stdout)) as archive:
+        names = [m.name for m in archive.getmembers()]
+        top = f"./{NODE}" if f"./{NODE}/summary.json" in names else "."
+        assert f"{top}/summary.json" in names, (names, output)
+        archive.extractall(collected / "claim")
+    os.rename(collected / "claim" / top, collected / NODE)
+    summary = validate_summary(collected / NODE / "summary.json")
+    assert reader_state["HostConfig"]["ReadonlyRootfs"] is True and reader_state["EffectiveCaps"] in (None, [])
+
     assert (summary["verdict"], summary["exit_status"]) == ("pass", 0), summary
     assert summary["backing"] == {"type": "hugetlbfs", "mount_point": hugefs_dir,
                                   "large_page_size": HUGE_PAGE_KB * 1024}
@@ -152,6 +177,13 @@ def test_job_pod_runs_the_profile_on_huge_pages_with_only_ipc_lock(store, valida
         assert child["reported"], child
         assert [c["keyword"] for c in child["commands"]] == keywords[1:]
         assert all(c["result"] == 0 for c in child["commands"]), child
-    # The logs went to the results volume too (--log-dir), and the pool's files are gone.
-    assert "summary.json" in log_files
+    # The logs go to the results volume too (--log-dir), and the pool's files are gone.
+    assert summary["logs"]["directory"] == "/results"
     assert os.listdir(hugefs) == []
+
+    # The collector, with Debian's Python outside the image, reads the node's folder.
+    table = subprocess.run(["/usr/bin/python3", COLLECTOR, "--fleet", str(collected), "--json",
+                            str(collected / "fleet.json")], capture_output=True, text=True, timeout=120)
+    assert table.returncode == 0, table.stdout + table.stderr
+    fleet = json.loads(read(str(collected / "fleet.json")))
+    assert [(n["node"], n["verdict"], n["exit_status"]) for n in fleet["nodes"]] == [(NODE, "pass", 0)]
