@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
@@ -35,6 +36,9 @@ CONTAINERFILE = os.path.join("deploy", "container", "Containerfile")  # relative
 BASE_IMAGE = "localhost/pagestress-test-base:bookworm"
 IMAGE = "localhost/pagestress-test:latest"
 BASE_TAR = "debian-bookworm-minbase.tar"
+# What a test changed on the machine, in the store, until it has put it back itself: a test
+# killed at its time limit leaves it for `podman_env.py clean`.
+MACHINE_RECORD = "machine-changes.json"
 
 # What Debian's slim images leave out, and apt's caches, which would otherwise stay in every
 # layer that installs a package.
@@ -264,9 +268,35 @@ class Store:
                      ("volume", "rm", "--all", "--force"), ("rmi", "--all", "--force")):
             self.podman(*args, check=False)
 
+    def record_machine(self, changes: dict) -> None:
+        """Notes what a test is about to change on the machine: {"mount": path, "nr_hugepages":
+        the value to put back}."""
+        with open(self.path(MACHINE_RECORD), "w", encoding="utf-8") as handle:
+            json.dump(changes, handle)
+
+    def forget_machine(self) -> None:
+        if os.path.exists(self.path(MACHINE_RECORD)):
+            os.remove(self.path(MACHINE_RECORD))
+
+    def restore_machine(self) -> None:
+        """Puts back what a test recorded and did not put back itself: unmounts its mount, then
+        writes the huge page count back."""
+        if not os.path.exists(self.path(MACHINE_RECORD)):
+            return
+        with open(self.path(MACHINE_RECORD), encoding="utf-8") as handle:
+            changes = json.load(handle)
+        if changes.get("mount"):
+            remove_tree(changes["mount"])
+        if "nr_hugepages" in changes:
+            with open("/proc/sys/vm/nr_hugepages", "w", encoding="utf-8") as handle:
+                handle.write(changes["nr_hugepages"])
+        self.forget_machine()
+
     def destroy(self) -> None:
         if self.exists():
             self.remove_everything()
+        if os.path.isdir(self.root):
+            self.restore_machine()
         if os.path.lexists(self.root):
             remove_tree(self.root)
 

@@ -80,12 +80,14 @@ def write(path: str, text: str) -> None:
 
 
 @pytest.fixture
-def hugefs(tmp_path):
+def hugefs(store):
     """A hugetlbfs mount of 2 MB pages with enough huge pages reserved; afterwards unmounted and
-    the huge page count put back."""
+    the huge page count put back. Both are recorded in the store first, so that the store's
+    clean-up puts them back should the test be killed at its time limit."""
     before = read(NR_HUGEPAGES)
-    mount = tmp_path / "hugepages"
-    mount.mkdir()
+    mount = store.path("hugepages")
+    os.makedirs(mount, exist_ok=True)
+    store.record_machine({"mount": mount, "nr_hugepages": before})
     try:
         write(NR_HUGEPAGES, str(int(before) + HUGE_PAGES))
         assert int(read(NR_HUGEPAGES)) >= int(before) + HUGE_PAGES, "could not reserve the huge pages"
@@ -94,8 +96,9 @@ def hugefs(tmp_path):
         assert proc == 0, f"mount of hugetlbfs at {mount} failed"
         yield str(mount)
     finally:
-        remove_tree(str(mount))  # unmounts first
+        remove_tree(mount)  # unmounts first
         write(NR_HUGEPAGES, before)
+        store.forget_machine()
 
 
 def test_job_pod_runs_the_profile_on_huge_pages_with_only_ipc_lock(store, validate_summary, hugefs, tmp_path):
