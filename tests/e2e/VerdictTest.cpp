@@ -91,12 +91,18 @@ TEST(VerdictTest, OnlyBadMemoryFails)
         Verdicts verdicts;
     };
     const Case kCases[] = {
-        {"check beyond the pool", "MEMSIZE 4096\nWRITEFF 4096\nVERIFYFF 8192\n", 246,
+        {"check beyond the pool",
+         "MEMSIZE 4096\nWRITEFF 4096\nVERIFYFF 8192\n",
+         246,
          {"error", "error", {"pass", "pass", "error"}}},
-        {"check of a pattern that was not written", "MEMSIZE 4096\nVERIFYFF 4096\n", 246,
+        {"check of a pattern that was not written",
+         "MEMSIZE 4096\nVERIFYFF 4096\n",
+         246,
          {"fail", "fail", {"pass", "fail"}}},
         {"a failed growth", "MEMSIZE -4\n", 254, {"error", "error", {"error"}}},
-        {"every check passes", "MEMSIZE 4096\nWRITEFF 4096\nVERIFYFF 4096\n", 0,
+        {"every check passes",
+         "MEMSIZE 4096\nWRITEFF 4096\nVERIFYFF 4096\n",
+         0,
          {"pass", "pass", {"pass", "pass", "pass"}}},
     };
     for (const auto& c : kCases) {
@@ -130,7 +136,7 @@ TEST(VerdictTest, UncorrectedErrorOfTheKernelIsBadMemory)
     const std::string summary = dir.path + "/run.json";
     ToolOptions opt;
     opt.options = {"-x", "1", "--summary", summary};
-    opt.scriptPath = ScriptFile("edac-check-twice.txt");  // MEMSIZE, WRITENULL, WAIT, 2 checks
+    opt.scriptPath = ScriptFile("edac-check-twice.txt"); // MEMSIZE, WRITENULL, WAIT, 2 checks
     opt.timeoutSeconds = 60;
     opt.childSetup = [&root] { setenv("PAGESTRESS_EDAC_ROOT", root.path.c_str(), 1); };
     bool fRaised = false;
@@ -163,11 +169,16 @@ TEST(SummaryHandOverTest, ReadOnlyTmpLosesNoChild)
         GTEST_SKIP() << "a private mount namespace needs root";
     if (access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "unshare is not installed";
-    SummaryDir dir("/var/tmp");  // outside /tmp, which the run sees read-only
+    SummaryDir dir("/var/tmp"); // outside /tmp, which the run sees read-only
     ASSERT_FALSE(dir.path.empty());
     const std::string summary = dir.path + "/run.json";
     ToolOptions opt;
-    opt.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    opt.prefix = {"/usr/bin/unshare",
+                  "--mount",
+                  "--propagation",
+                  "private",
+                  "/bin/sh",
+                  "-c",
                   "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$0\" \"$@\""};
     opt.options = {"--summary", summary};
     opt.script = "SPAWN 1\nMEMSIZE 1024\nWRITEFF 1024\nVERIFYFF 1024\n";
@@ -219,4 +230,4 @@ TEST(SummaryHandOverTest, MountPointIsTheMountUsed)
     EXPECT_EQ(SchemaProblems(summary), "");
 }
 
-}  // namespace
+} // namespace

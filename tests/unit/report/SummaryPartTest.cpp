@@ -17,7 +17,7 @@ namespace {
 
 struct PartCase {
     const char* szName;
-    std::function<int()> partFd;  // in the parent before the fork: the child's descriptor
+    std::function<int()> partFd; // in the parent before the fork: the child's descriptor
     const char* szReason;
 };
 
@@ -45,9 +45,9 @@ TEST(SummaryPartTest, PartThatCannotBeHandedOverIsReported)
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);
                 ResetGlobals();
-                szSummaryFile = "/nonexistent/run.json";  // a summary is being made
+                szSummaryFile = "/nonexistent/run.json"; // a summary is being made
                 const int fd = c.partFd();
-                fIsSpawned = 1;  // from here on this process plays the child
+                fIsSpawned = 1; // from here on this process plays the child
                 SummaryChildStart(fd);
                 SummaryChildEnd();
                 fflush(nullptr);
@@ -59,4 +59,4 @@ TEST(SummaryPartTest, PartThatCannotBeHandedOverIsReported)
     }
 }
 
-}  // namespace
+} // namespace
