@@ -455,9 +455,11 @@ int JoinLargePages()
         // The same as mkdir -p: an existing directory is fine, and a missing one makes
         // the mount fail.
         (void)mkdir("/mnt", 0755);
-        (void)mkdir(kMountPoint, 0755);
+        const bool fMadeDir = mkdir(kMountPoint, 0755) == 0;
         if (mount("none", kMountPoint, "hugetlbfs", MS_SYNCHRONOUS, nullptr) != 0) {
             const int err = errno;
+            if (fMadeDir)
+                (void)rmdir(kMountPoint);  // the mount point made for nothing
             s = before;  // nothing changed; the run is not registered
             UnlockState(&locked);
             errno = err;

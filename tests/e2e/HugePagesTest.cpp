@@ -203,6 +203,7 @@ TEST_F(HugePagesE2E, MountRefusedWithoutSysAdmin)
 {
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv is not installed";
+    const bool fDirBefore = access("/mnt/hugefs", F_OK) == 0;
     const ToolResult res =
         RunLarge("huge-memsize.txt",
                  {"/usr/bin/setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"});
@@ -218,7 +219,10 @@ TEST_F(HugePagesE2E, MountRefusedWithoutSysAdmin)
     EXPECT_EQ(res.CountPrefix("Info: Executing script"), 0);
     EXPECT_FALSE(IsMountPoint("/mnt/hugefs"));
     EXPECT_EQ(ReadFile("/proc/sys/vm/nr_hugepages"), hugePagesBefore_);
-    rmdir("/mnt/hugefs");  // the directory made before the refused mount
+    EXPECT_EQ(access("/mnt/hugefs", F_OK) == 0, fDirBefore)
+        << "the mount point made for the refused mount was left";
+    if (!fDirBefore)
+        rmdir("/mnt/hugefs");
 }
 
 }  // namespace

@@ -202,8 +202,11 @@ TEST_F(MachineStateTest, RecordedMountThatWasNeverMade)
 {
     if (IsMountPoint("/mnt/hugefs"))
         GTEST_SKIP() << "/mnt/hugefs is mounted";
-    if (fs::exists("/mnt/hugefs"))
-        GTEST_SKIP() << "/mnt/hugefs exists";
+    std::error_code ec;
+    const bool fExisted = fs::exists("/mnt/hugefs");
+    if (fExisted && !fs::is_empty("/mnt/hugefs", ec))
+        GTEST_SKIP() << "/mnt/hugefs holds files";
+    rmdir("/mnt/hugefs");  // an empty one is made again below
     for (bool fEmpty : {true, false}) {
         SCOPED_TRACE(fEmpty ? "empty" : "not empty");
         ASSERT_TRUE(fs::create_directories("/mnt/hugefs"));
@@ -215,9 +218,10 @@ TEST_F(MachineStateTest, RecordedMountThatWasNeverMade)
         EXPECT_EQ(fs::exists("/mnt/hugefs"), !fEmpty);
         EXPECT_EQ(ReadFile("/mnt/hugefs/operator-file"), fEmpty ? "" : "x");
         EXPECT_FALSE(fs::exists(state_));
-        std::error_code ec;
         fs::remove_all("/mnt/hugefs", ec);
     }
+    if (fExisted)
+        fs::create_directories("/mnt/hugefs", ec);
 }
 
 // A state directory that cannot be used: the check says why with one line, and nothing
