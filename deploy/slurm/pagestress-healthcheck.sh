@@ -5,11 +5,15 @@
 #
 #   pagestress-healthcheck.sh [options] [-- pagestress options]
 #
-# Status 0 when the run passed, 1 otherwise (a checker found bad memory, the run failed or
-# timed out). The verdict line:
+# Status 0 when the run passed, 1 otherwise (bad memory was found, the run failed or timed
+# out). The verdict line:
 #   pagestress: PASS <profile> in <seconds>s
-#   pagestress: FAIL <profile> (exit <n>): <first Error: line>     a checker found bad memory
+#   pagestress: FAIL <profile> (exit <n>): <first Error: line>     bad memory was found
 #   pagestress: ERROR <profile> (exit <n>): <first Error: line>    any other failure
+# FAIL and ERROR follow the verdict of the run's summary: fail only when a check found a bad
+# page or the kernel counted an uncorrected memory error; a check that could not check (a
+# size beyond the pool, no memory for its buffers) exits with a checker's code as well, but
+# its verdict is error. Without a summary to read, a checker's code (243 to 247) is FAIL.
 #
 # Options (each also read from the environment variable named beside it, for a scheduler that
 # starts the check without arguments):
@@ -20,9 +24,11 @@
 #                    default 50; SIGKILL 5 seconds later, so the check ends within a minute)
 #   --keep DIR       keep the summary, output and logs of each check in DIR/<time>/
 #                    (PAGESTRESS_HC_KEEP; default: removed)
-#   --drain          when the run fails, drain this node with the verdict as the reason
-#                    (PAGESTRESS_HC_DRAIN=1; Slurm acts on no status of its health-check
-#                    program, so a check that should take a node out of service drains it)
+#   --drain          on FAIL, or a run stopped by the time limit, drain this node with the
+#                    verdict as the reason (PAGESTRESS_HC_DRAIN=1; Slurm acts on no status of
+#                    its health-check program, so a check that should take a node out of
+#                    service drains it). ERROR of a run that failed without finding bad
+#                    memory drains nothing: the fault is not the node's memory.
 
 set -uo pipefail
 
@@ -35,10 +41,11 @@ keep=${PAGESTRESS_HC_KEEP:-}
 drain=${PAGESTRESS_HC_DRAIN:-0}
 tool_args=()
 
-# The verdict line and the status; a run that failed drains the node when asked. A check
-# that could not run (a bad option, no profile) drains nothing: the fault is the check's own,
-# and a mistake in its set-up must not take every node of a cluster out of service.
-verdict() {  # status, text, "run" when the tool ran
+# The verdict line and the status; a run that found bad memory or hung drains the node when
+# asked. A check that could not run (a bad option, no profile) or a run that failed without
+# finding bad memory drains nothing: a mistake in the set-up must not take every node of a
+# cluster out of service, and a healthy node must not be taken out for it either.
+verdict() {  # status, text, "run" when the node is to be drained
     local line="pagestress: $2"
     echo "$line"
     if [ "$1" -ne 0 ] && [ "$drain" = 1 ] && [ "${3:-}" = run ]; then
@@ -90,9 +97,20 @@ fi
 
 first=$(grep -m1 -o 'Error:.*' "$work/output.txt")
 [ -n "$first" ] || first="no Error: line in the output"
+# The run's verdict: the top-level "verdict" of the summary, which the tool writes with two
+# blanks of indent (the children's are further in); empty when there is no summary.
+found=$(sed -n 's/^  "verdict": "\([a-z]*\)",\{0,1\}$/\1/p' "$work/summary.json" 2>/dev/null | head -n 1)
+if [ "$found" = fail ]; then
+    verdict 1 "FAIL $name (exit $status): $first" run
+fi
 case $status in
-0) verdict 0 "PASS $name in ${took}s" run ;;
+0) verdict 0 "PASS $name in ${took}s" ;;
 124 | 137) verdict 1 "ERROR $name (exit $status): stopped after the time limit of ${limit}s" run ;;
-243 | 244 | 245 | 246 | 247) verdict 1 "FAIL $name (exit $status): $first" run ;;
-*) verdict 1 "ERROR $name (exit $status): $first" run ;;
+243 | 244 | 245 | 246 | 247)
+    if [ -z "$found" ]; then
+        verdict 1 "FAIL $name (exit $status): $first" run
+    fi
+    verdict 1 "ERROR $name (exit $status): $first"
+    ;;
+*) verdict 1 "ERROR $name (exit $status): $first" ;;
 esac

@@ -20,6 +20,7 @@ import datetime
 import json
 import os
 import sys
+import tempfile
 from dataclasses import asdict, dataclass
 from typing import Any, Iterable, NoReturn, Optional
 
@@ -395,11 +396,22 @@ def collect(directory: str, nodes_file: Optional[str], schema: Optional[str]) ->
 
 
 def _write_file(path: str, text: str) -> None:
-    # A temporary name in the same directory, then a rename: a reader never sees half a file.
-    tmp = f"{path}.tmp{os.getpid()}"
-    with open(tmp, "w", encoding="utf-8") as handle:
-        handle.write(text)
-    os.replace(tmp, path)
+    """Writes text to path through a file made afresh under an unpredictable name in the
+    same directory (O_EXCL, never through a link another user planted), then renamed: a
+    reader never sees half a file, and a link at path is replaced, not followed."""
+    directory, name = os.path.split(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", dir=directory)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            os.fchmod(handle.fileno(), 0o644)
+            handle.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 class _Parser(argparse.ArgumentParser):

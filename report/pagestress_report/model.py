@@ -70,21 +70,30 @@ class Run:
         if self.summary is not None:
             return str(self.summary["verdict"])
         codes = [code for _, code in self.info.return_codes] if self.info is not None else []
-        return log_verdict(codes, len(self.errors))
+        failures = self.info.failures if self.info is not None else []
+        bad = len(self.errors) + sum(1 for _, line in failures if BAD_MEMORY_LINE.match(line))
+        return log_verdict(codes, bad)
 
     def children(self) -> list[Process]:
         return [p for p in self.processes if p.role == "child"]
 
 
-CHECKER_CODES = range(-13, -8)  # the return codes of VERIFY* commands that found a bad page
 UNSPAWN_CODE = -20  # a child ended by UNSPAWN: not a failure
 
+# Lines of the info log that say bad memory was found besides the error records: a
+# checker's own line of a bad page, a bad page that got no record, and a rise of the
+# kernel's count of uncorrected errors.
+BAD_MEMORY_LINE = re.compile(
+    r"Error: [0-9]+: (?:(?:VerifyIncremental|VerifyNULL|VerifyFF|VerifyCycle|VerifyRandom) "
+    r"(?:at page|bad page) [0-9]+|EDAC .* (?:dimm_)?ue_count rose by )")
 
-def log_verdict(return_codes: list[int], records: int) -> str:
-    """The verdict of a run known only from its logs: fail when a checker found bad
-    memory, error when a process ended with another failure, else unknown (the logs
-    do not hold the exit status)."""
-    if records or any(code in CHECKER_CODES for code in return_codes):
+
+def log_verdict(return_codes: list[int], bad_memory: int) -> str:
+    """The verdict of a run known only from its logs: fail when bad memory was found
+    (bad_memory: the records and other lines that say so), error when a process ended
+    with a failure (a checker's code without bad memory found is one: it could not
+    check), else unknown (the logs do not hold the exit status)."""
+    if bad_memory:
         return "fail"
     if any(code not in (0, UNSPAWN_CODE) for code in return_codes):
         return "error"

@@ -153,14 +153,16 @@ def _children_from_summary(run: Run) -> str:
                 _gbps(c),
                 c.get("iterations"),
                 c["result"],
+                c.get("verdict"),
                 len(c.get("errors", [])) or None,
             )
             for i, c in enumerate(child["commands"])
         ]
         table = _table(
-            ["#", "command", "started (s)", "seconds", "pages", "bytes", "GB/s", "iterations", "result", "errors"],
+            ["#", "command", "started (s)", "seconds", "pages", "bytes", "GB/s", "iterations", "result", "verdict",
+             "errors"],
             rows,
-            numeric=(0, 2, 3, 4, 5, 6, 7, 8, 9),
+            numeric=(0, 2, 3, 4, 5, 6, 7, 8, 10),
         )
         out.append(f"<h3>{head}</h3>{_facts(facts)}{table}")
     if not out:

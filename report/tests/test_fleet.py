@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -414,6 +415,30 @@ def test_drain_list_is_empty_when_every_node_passed(results, tmp_path, capsys):
     status, _, _ = run(capsys, "--fleet", results, "--drain-list", drain)
     assert status == 0
     assert drain.read_text() == ""
+
+
+def test_outputs_never_follow_a_planted_link(results, tmp_path, capsys):
+    # Links another user could plant in a shared directory: at the name the output once went
+    # through (path.tmp<pid>) and at the output's own name. Neither is followed; each output
+    # becomes a regular file of its own, and nothing else is left in the directory.
+    out = tmp_path / "shared"
+    out.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_text("keep\n")
+    for name in ("table.json", "drain.tsv"):
+        (out / f"{name}.tmp{os.getpid()}").symlink_to(victim)
+        (out / name).symlink_to(victim)
+    status, _, err = run(capsys, "--fleet", results, "--json", out / "table.json", "--drain-list",
+                         out / "drain.tsv")
+    assert (status, err) == (1, "")
+    assert victim.read_text() == "keep\n"
+    for name in ("table.json", "drain.tsv"):
+        assert not (out / name).is_symlink() and (out / name).is_file()
+        assert stat.S_IMODE((out / name).stat().st_mode) == 0o644
+    assert json.loads((out / "table.json").read_text())["failed"] == ["node-b"]
+    assert (out / "drain.tsv").read_text().startswith("node-b\t")
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        ["table.json", "drain.tsv", f"table.json.tmp{os.getpid()}", f"drain.tsv.tmp{os.getpid()}"])
 
 
 def test_drain_reason_is_one_line():

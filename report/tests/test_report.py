@@ -278,8 +278,9 @@ def test_errors_of_an_info_log(tmp_path: Path) -> None:
     [
         ([], 0, "unknown"),  # the logs do not hold the exit status
         ([-20], 0, "unknown"),  # UNSPAWN ends a child without failing it
-        ([-13], 0, "fail"),
-        ([-9, -2], 0, "fail"),
+        ([-13], 1, "fail"),
+        ([-13], 0, "error"),  # a checker that could not check (a refused size) found nothing
+        ([-9, -2], 0, "error"),
         ([-2], 0, "error"),
         ([-21, -20], 0, "error"),
         ([], 2, "fail"),
@@ -287,6 +288,27 @@ def test_errors_of_an_info_log(tmp_path: Path) -> None:
 )
 def test_verdict_from_logs(codes: list[int], records: int, verdict: str) -> None:
     assert log_verdict(codes, records) == verdict
+
+
+@pytest.mark.parametrize(
+    "lines,verdict",
+    [
+        # a check that refused its size: its code, but no bad memory
+        (["Error: 201: VerifyFF 2048 pages (8192 KB). Now 1024 pages", "201: Return code: -10"], "error"),
+        # a bad page whose record could not be made still is bad memory
+        (["Error: 201: VerifyNULL bad page 3: no record, malloc failed.", "201: Return code: -11"], "fail"),
+        (["Error: 201: VerifyFF at page 7", "201: Return code: -10"], "fail"),
+        # the kernel counted an uncorrected error while the checks passed
+        (['Error: 201: EDAC mc0 dimm1 "DIMM_A1" dimm_ue_count rose by 1 to 1'], "fail"),
+        (['Error: 201: EDAC mc0 ce_count rose by 2 to 9'], "unknown"),
+    ],
+)
+def test_verdict_of_an_info_log(tmp_path: Path, lines: list[str], verdict: str) -> None:
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    (logs / "200.long_info.out").write_text("log info access\nInfo: 201: MemSize unchanged at 0 KB\n"
+                                            + "".join(line + "\n" for line in lines))
+    assert load_run(logs).verdict == verdict
 
 
 def test_bits_from_records_without_a_closing_summary() -> None:

@@ -18,8 +18,9 @@ int GetLargePageSizeFrom(const char* szPath);
 // With --hugefs-dir: nothing (the operator's mount is used as it is). Otherwise registers
 // the run as a user of large pages (JoinLargePages): the first run alive
 // creates /mnt/hugefs and mounts hugetlbfs there, recording the huge page count it
-// found; every run raises the count to 9999999. Returns 0 when the mount is there, -1
-// when the mount failed (the count is then left alone). Prints nothing.
+// found first; every run raises the count to 9999999. Returns 0 when the mount is there,
+// -1 with errno set when the mount failed or could not be recorded (the count is then
+// left alone). Prints nothing.
 int config_hugefs();
 
 // The parent's end of the run, after its last child has ended (LeaveMachineState):

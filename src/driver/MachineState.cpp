@@ -1,16 +1,20 @@
-// JoinLargePages, RaiseMapCount and LeaveMachineState: the state file shared by all runs
-// of the tool on this machine, which records the values of the settings the runs change
-// and the runs alive that need them. Called by config_hugefs and cleanup (parent), the
-// pool's growth and PAGESIZE (children).
+// JoinLargePages, RaiseMapCount, EnsureFreeHugePages and LeaveMachineState: the state
+// file shared by all runs of the tool on this machine, which records the values of the
+// settings the runs change and the runs alive that need them. Called by config_hugefs
+// and cleanup (parent), the pool's growth and PAGESIZE (children).
 //
 // The file holds one record per line:
-//   hugepages <n>          nr_hugepages as the first -L run found it
-//   mapcount <n>           max_map_count as the first run that raised it found it
-//   mount <path>           the hugetlbfs mount the runs made
-//   run <pid> <start> <L>  a run alive: its parent's id and start time (clock ticks after
-//                          boot, so a reused id is not taken for it), L = 1 with -L
-// Every change is made under an exclusive flock of the file, read whole and written
-// whole; a run whose process is gone is dropped by the next run that takes the lock.
+//   hugepages <found> <set>  nr_hugepages as the first run that raised it found it, and
+//                            the value the runs set (-1: a write whose result is not known)
+//   mapcount <found> <set>   max_map_count likewise
+//   mount <path>             the hugetlbfs mount the runs made (or are about to make)
+//   run <pid> <start> <L>    a run alive: its parent's id and start time (clock ticks after
+//                            boot, so a reused id is not taken for it), L = 1 with -L
+//   end                      the end of the records; whatever follows is left over
+// Every change is made under an exclusive flock of the file, which is read whole and
+// written whole, and each change to the machine is recorded before it is made, so that a
+// run killed at any moment leaves a record the next run puts back. A run whose process
+// is gone is dropped by the next run that takes the lock.
 #include "driver/MachineState.h"
 
 #include <cerrno>
@@ -37,7 +41,9 @@ constexpr const char* kHugePagesPath = "/proc/sys/vm/nr_hugepages";
 constexpr const char* kMapCountPath = "/proc/sys/vm/max_map_count";
 constexpr long long kHugePagesWanted = 9999999;  // as many as the kernel can give
 constexpr int kMaxRuns = 64;                      // runs alive at once that the file keeps
-constexpr int kStateBytes = 8192;                 // more than kMaxRuns lines and the rest
+// Bytes of the file: kMaxRuns run lines and the rest stay below one page, which a single
+// write puts into the file whole.
+constexpr int kStateBytes = 4096;
 
 struct RunRecord {
     long long nPid;
@@ -45,14 +51,26 @@ struct RunRecord {
     int fLarge;
 };
 
-// The file's content. A value of -1 means the record is absent.
+// A setting the runs changed: the value found before the first change (-1: no record)
+// and the value the runs set (-1: not known, as when a run was killed while it wrote).
+struct Setting {
+    long long nFound;
+    long long nSet;
+};
+
+// The file's content.
 struct State {
-    long long nHugePages;
-    long long nMapCount;
+    Setting hugePages;
+    Setting mapCount;
     int fMounted;
     RunRecord runs[kMaxRuns];
     int nRuns;
 };
+
+constexpr State kNoState = {{-1, -1}, {-1, -1}, 0, {}, 0};
+
+// Why the state directory or file could not be used, for CheckMachineState's line.
+char szStateWhy[128] = "";
 
 // The process id that stands for this run: the parent's. A unit test, which has no
 // parent of the tool, stands for itself.
@@ -84,23 +102,37 @@ bool RunAlive(const RunRecord& run)
     return run.nStart >= 0 && StartTimeOf(run.nPid) == run.nStart;
 }
 
+// A setting's line: "<name> <found> <set>", or "<name> <found>" as files of earlier
+// versions of the tool hold it (the value set then counts as not known).
+bool ParseSetting(const char* p, const char* szName, Setting* pSetting)
+{
+    const size_t nName = strlen(szName);
+    if (strncmp(p, szName, nName) != 0 || p[nName] != ' ')
+        return false;
+    long long a = -1;
+    long long b = -1;
+    const int n = sscanf(p + nName, " %lld %lld", &a, &b);
+    if (n < 1)
+        return false;
+    *pSetting = {a, n == 2 ? b : -1};
+    return true;
+}
+
 void ParseState(const char* szText, State* pState)
 {
-    *pState = {-1, -1, 0, {}, 0};
+    *pState = kNoState;
     const char* p = szText;
-    while (*p != '\0') {
+    while (*p != '\0' && strncmp(p, "end\n", 4) != 0) {
         long long a = 0;
         long long b = 0;
         int c = 0;
-        if (sscanf(p, "hugepages %lld", &a) == 1) {
-            pState->nHugePages = a;
-        } else if (sscanf(p, "mapcount %lld", &a) == 1) {
-            pState->nMapCount = a;
-        } else if (strncmp(p, "mount ", 6) == 0) {
+        const bool fSetting = ParseSetting(p, "hugepages", &pState->hugePages) ||
+                              ParseSetting(p, "mapcount", &pState->mapCount);
+        if (!fSetting && strncmp(p, "mount ", 6) == 0)
             pState->fMounted = 1;
-        } else if (sscanf(p, "run %lld %lld %d", &a, &b, &c) == 3 && pState->nRuns < kMaxRuns) {
+        else if (!fSetting && sscanf(p, "run %lld %lld %d", &a, &b, &c) == 3 &&
+                 pState->nRuns < kMaxRuns)
             pState->runs[pState->nRuns++] = {a, b, c};
-        }
         const char* pEnd = strchr(p, '\n');
         if (pEnd == nullptr)
             break;
@@ -115,16 +147,19 @@ int FormatState(const State& state, char* szText, size_t nSize)
         if (nAdded > 0 && static_cast<size_t>(n + nAdded) < nSize)
             n += nAdded;
     };
-    if (state.nHugePages >= 0)
-        add(snprintf(szText + n, nSize - n, "hugepages %lld\n", state.nHugePages));
-    if (state.nMapCount >= 0)
-        add(snprintf(szText + n, nSize - n, "mapcount %lld\n", state.nMapCount));
+    if (state.hugePages.nFound >= 0)
+        add(snprintf(szText + n, nSize - n, "hugepages %lld %lld\n", state.hugePages.nFound,
+                     state.hugePages.nSet));
+    if (state.mapCount.nFound >= 0)
+        add(snprintf(szText + n, nSize - n, "mapcount %lld %lld\n", state.mapCount.nFound,
+                     state.mapCount.nSet));
     if (state.fMounted)
         add(snprintf(szText + n, nSize - n, "mount %s\n", kMountPoint));
     for (int i = 0; i < state.nRuns; ++i) {
         const RunRecord& r = state.runs[i];
         add(snprintf(szText + n, nSize - n, "run %lld %lld %d\n", r.nPid, r.nStart, r.fLarge));
     }
+    add(snprintf(szText + n, nSize - n, "end\n"));
     return n;
 }
 
@@ -139,6 +174,28 @@ void PruneRuns(State* pState, bool fDropSelf)
         pState->runs[nKept++] = r;
     }
     pState->nRuns = nKept;
+}
+
+// With no run alive, a recorded value that somebody else has changed since the runs
+// set it is theirs now: its record goes, so nothing puts an old value back over it, and
+// the next change records the value as it is.
+void DropValuesChangedByOthers(State* pState)
+{
+    if (pState->nRuns > 0)
+        return;
+    struct {
+        Setting* pSetting;
+        const char* szPath;
+    } const kSettings[] = {{&pState->hugePages, kHugePagesPath},
+                           {&pState->mapCount, kMapCountPath}};
+    for (const auto& row : kSettings) {
+        Setting& set = *row.pSetting;
+        if (set.nFound < 0 || set.nSet < 0)
+            continue;
+        const long long nNow = ReadSysctlNumber(row.szPath);
+        if (nNow >= 0 && nNow != set.nSet && nNow != set.nFound)
+            set = {-1, -1};
+    }
 }
 
 RunRecord* FindSelf(State* pState)
@@ -171,7 +228,7 @@ bool AnyLargeRun(const State& state)
 }
 
 // The state file, open and locked. fd is -1 when it is missing (and not to be made)
-// or cannot be used safely.
+// or cannot be used safely; szStateWhy then says why.
 struct Locked {
     int fd;
     int dirFd;
@@ -179,17 +236,33 @@ struct Locked {
 };
 
 // Opens the state directory, making it when fCreate; refuses anything but a directory
-// of our user that no one else may write into.
+// of our user that no one else may write into. Returns -1 with szStateWhy set.
 int OpenStateDir(bool fCreate)
 {
-    if (fCreate)
-        (void)mkdir(StateDir(), 0700);  // an existing one is checked below
-    const int dirFd = open(StateDir(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0)
+    if (fCreate && mkdir(StateDir(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        snprintf(szStateWhy, sizeof szStateWhy, "%s", strerror(err));
+        errno = err;
         return -1;
+    }
+    const int dirFd = open(StateDir(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+        const int err = errno;
+        snprintf(szStateWhy, sizeof szStateWhy, "%s",
+                 err == ENOTDIR || err == ELOOP ? "it is not a directory" : strerror(err));
+        errno = err;
+        return -1;
+    }
     struct stat st {};
-    if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 022) != 0) {
+    const char* szWhy = nullptr;
+    if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode))
+        szWhy = "it is not a directory";
+    else if (st.st_uid != geteuid())
+        szWhy = "it belongs to another user";
+    else if ((st.st_mode & 022) != 0)
+        szWhy = "other users may write into it";
+    if (szWhy != nullptr) {
+        snprintf(szStateWhy, sizeof szStateWhy, "%s", szWhy);
         close(dirFd);
         errno = EPERM;
         return -1;
@@ -202,15 +275,18 @@ int OpenStateDir(bool fCreate)
 // again.
 Locked LockState(bool fCreate)
 {
-    Locked locked = {-1, -1, {-1, -1, 0, {}, 0}};
+    Locked locked = {-1, -1, kNoState};
     locked.dirFd = OpenStateDir(fCreate);
     if (locked.dirFd < 0)
         return locked;
+    int err = 0;
     for (int nTry = 0; nTry < 100; ++nTry) {
         const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (fCreate ? O_CREAT : 0);
         const int fd = openat(locked.dirFd, kStateName, flags, 0600);
-        if (fd < 0)
+        if (fd < 0) {
+            err = errno;
             break;
+        }
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         struct stat stOpen {};
@@ -218,7 +294,7 @@ Locked LockState(bool fCreate)
         if (fstat(fd, &stOpen) == 0 && fstatat(locked.dirFd, kStateName, &stNow,
                                                 AT_SYMLINK_NOFOLLOW) == 0 &&
             stOpen.st_ino == stNow.st_ino && S_ISREG(stOpen.st_mode)) {
-            char szText[kStateBytes];
+            char szText[kStateBytes * 2];
             const ssize_t n = pread(fd, szText, sizeof szText - 1, 0);
             szText[n > 0 ? n : 0] = '\0';
             ParseState(szText, &locked.state);
@@ -226,10 +302,32 @@ Locked LockState(bool fCreate)
             return locked;
         }
         close(fd);  // removed meanwhile by the last run to leave: open the new one
+        err = EAGAIN;
     }
+    snprintf(szStateWhy, sizeof szStateWhy, "%s/%s: %s", StateDir(), kStateName, strerror(err));
     close(locked.dirFd);
     locked.dirFd = -1;
+    errno = err;
     return locked;
+}
+
+// Writes the state into the file, keeping the lock: the whole text with one write from
+// the start, then the length cut to it, so that a process killed between the two leaves
+// the new records (the "end" line closes them). Returns false with errno set when the
+// file could not be written.
+bool SaveState(Locked* pLocked)
+{
+    char szText[kStateBytes];
+    const int n = FormatState(pLocked->state, szText, sizeof szText);
+    errno = EIO;  // the reason left for a short write
+    if (pwrite(pLocked->fd, szText, static_cast<size_t>(n), 0) != n ||
+        ftruncate(pLocked->fd, n) != 0) {
+        const int err = errno;
+        snprintf(szStateWhy, sizeof szStateWhy, "%s/%s: %s", StateDir(), kStateName, strerror(err));
+        errno = err;
+        return false;
+    }
+    return true;
 }
 
 // Writes the state back (or removes the file when nothing is left in it) and unlocks.
@@ -238,15 +336,10 @@ void UnlockState(Locked* pLocked)
     if (pLocked->fd < 0)
         return;
     const State& s = pLocked->state;
-    if (s.nRuns == 0 && s.nHugePages < 0 && s.nMapCount < 0 && !s.fMounted) {
+    if (s.nRuns == 0 && s.hugePages.nFound < 0 && s.mapCount.nFound < 0 && !s.fMounted)
         (void)unlinkat(pLocked->dirFd, kStateName, 0);  // a second remover finds it gone
-    } else {
-        char szText[kStateBytes];
-        const int n = FormatState(s, szText, sizeof szText);
-        // A short write leaves a shorter file; the next reader takes what it finds.
-        (void)ftruncate(pLocked->fd, 0);
-        (void)pwrite(pLocked->fd, szText, static_cast<size_t>(n), 0);
-    }
+    else
+        (void)SaveState(pLocked);  // a failure leaves the records as they were last written
     close(pLocked->fd);  // releases the lock
     close(pLocked->dirFd);
     pLocked->fd = -1;
@@ -278,21 +371,36 @@ int RemoveEntry(const char* szPath, const struct stat*, int nType, struct FTW*)
     return 0;
 }
 
+// Puts back the value found of the tunable at szPath, unless somebody else set it since
+// the runs did: only the value the runs set, the value found (a change that did not
+// happen) or a value whose write was cut short (not known) is replaced. The record goes.
+void PutBackSetting(Setting* pSetting, const char* szPath)
+{
+    if (pSetting->nFound < 0)
+        return;
+    const long long nNow = ReadSysctlNumber(szPath);
+    if (nNow != pSetting->nFound && (pSetting->nSet < 0 || nNow == pSetting->nSet))
+        (void)WriteSysctlNumber(szPath, pSetting->nFound);
+    *pSetting = {-1, -1};
+}
+
 // Unmounts the runs' mount and removes the mount point; gives back the huge pages.
 void PutBackLargePages(State* pState)
 {
     if (pState->fMounted) {
-        if (umount2(kMountPoint, MNT_FORCE) == 0 || !HugetlbfsMounted()) {
+        if (umount2(kMountPoint, MNT_FORCE) == 0) {
             (void)nftw(kMountPoint, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+            pState->fMounted = 0;
+        } else if (!HugetlbfsMounted()) {
+            // Recorded, but never made (a run killed before it mounted): only the empty
+            // mount point that run may have made goes.
+            (void)rmdir(kMountPoint);
             pState->fMounted = 0;
         }
     }
     // Pages still in use (a mount that could not be removed) are given back by the
     // kernel once they are freed.
-    if (pState->nHugePages >= 0) {
-        (void)WriteSysctlNumber(kHugePagesPath, pState->nHugePages);
-        pState->nHugePages = -1;
-    }
+    PutBackSetting(&pState->hugePages, kHugePagesPath);
 }
 
 }  // namespace
@@ -303,58 +411,102 @@ const char* StateDir()
     return szDir != nullptr && szDir[0] != '\0' ? szDir : kDefaultStateDir;
 }
 
+int CheckMachineState()
+{
+    Locked locked = LockState(true);
+    const bool fOk = locked.fd >= 0 && SaveState(&locked);
+    UnlockState(&locked);
+    if (!fOk) {
+        printf("Error: Can't record machine settings in %s: %s. The run changes none without a "
+               "record.\n",
+               StateDir(), szStateWhy);
+        return -1;
+    }
+    return 0;
+}
+
 int JoinLargePages()
 {
     Locked locked = LockState(true);
+    if (locked.fd < 0)
+        return -1;
     State& s = locked.state;
     PruneRuns(&s, false);
+    DropValuesChangedByOthers(&s);
+    const State before = s;
     // The mount of a run alive, or one that a killed run left, is used as it is; the
     // first run finds none and makes it.
-    if (!(s.fMounted && HugetlbfsMounted())) {
+    const bool fMount = !(s.fMounted && HugetlbfsMounted());
+    AddSelf(&s, 1);
+    s.fMounted = 1;
+    if (s.hugePages.nFound < 0)
+        s.hugePages.nFound = ReadSysctlNumber(kHugePagesPath);
+    s.hugePages.nSet = -1;  // not known until the count written below is read back
+    // Recorded before anything is changed: a run killed from here on leaves a record that
+    // the next run puts back.
+    if (!SaveState(&locked)) {
+        const int err = errno;
+        s = before;
+        UnlockState(&locked);
+        errno = err;
+        return -1;
+    }
+    if (fMount) {
         // The same as mkdir -p: an existing directory is fine, and a missing one makes
         // the mount fail.
         (void)mkdir("/mnt", 0755);
-        (void)mkdir(kMountPoint, 0755);
+        const bool fMadeDir = mkdir(kMountPoint, 0755) == 0;
         if (mount("none", kMountPoint, "hugetlbfs", MS_SYNCHRONOUS, nullptr) != 0) {
             const int err = errno;
+            if (fMadeDir)
+                (void)rmdir(kMountPoint);  // the mount point made for nothing
+            s = before;  // nothing changed; the run is not registered
             UnlockState(&locked);
             errno = err;
             return -1;
         }
-        s.fMounted = 1;
     }
-    AddSelf(&s, 1);
-    if (s.nHugePages < 0)
-        s.nHugePages = ReadSysctlNumber(kHugePagesPath);
     // Not looked at: a count the kernel refuses changes nothing the run depends on.
     (void)WriteSysctlNumber(kHugePagesPath, kHugePagesWanted);
+    s.hugePages.nSet = ReadSysctlNumber(kHugePagesPath);
     UnlockState(&locked);
     return 0;
 }
 
 int RaiseMapCount(long long nNeeded)
 {
-    const long long nNow = ReadSysctlNumber(kMapCountPath);
-    // Enough already, and no run raised it: nothing to record.
-    struct stat st {};
-    char szPath[1024];
-    snprintf(szPath, sizeof szPath, "%s/%s", StateDir(), kStateName);
-    if (nNow >= nNeeded && stat(szPath, &st) != 0)
-        return 0;
     Locked locked = LockState(true);
+    if (locked.fd < 0) {
+        // Without a record nothing is changed: enough as it is, or a failure.
+        const int err = errno;
+        if (ReadSysctlNumber(kMapCountPath) >= nNeeded)
+            return 0;
+        errno = err;
+        return -1;
+    }
     State& s = locked.state;
     PruneRuns(&s, false);
-    const long long nFound = s.nMapCount >= 0 ? s.nMapCount : nNow;
+    DropValuesChangedByOthers(&s);
+    const long long nNow = ReadSysctlNumber(kMapCountPath);
+    const long long nFound = s.mapCount.nFound >= 0 ? s.mapCount.nFound : nNow;
+    // Registered whatever the current value is: while this run needs more than the value
+    // that is to be put back, no other run's end puts it back under it.
     if (nNeeded > nFound)
         AddSelf(&s, 0);
     int nResult = 0;
+    int err = 0;
     if (nNow < nNeeded) {
-        if (s.nMapCount < 0)
-            s.nMapCount = nNow;
-        if (!WriteSysctlNumber(kMapCountPath, nNeeded))
+        const Setting old = s.mapCount;
+        if (s.mapCount.nFound < 0)
+            s.mapCount.nFound = nNow;
+        s.mapCount.nSet = nNeeded;
+        // Recorded first; a change that could not be made leaves the record as it was.
+        if (!SaveState(&locked) || !WriteSysctlNumber(kMapCountPath, nNeeded)) {
+            err = errno;
             nResult = -1;
+            s.mapCount = old;
+        }
     }
-    const int err = errno;
     UnlockState(&locked);
     errno = err;
     return nResult;
@@ -371,10 +523,8 @@ void LeaveMachineState()
     PruneRuns(&s, true);
     if (!AnyLargeRun(s))
         PutBackLargePages(&s);
-    if (s.nRuns == 0 && s.nMapCount >= 0) {
-        (void)WriteSysctlNumber(kMapCountPath, s.nMapCount);
-        s.nMapCount = -1;
-    }
+    if (s.nRuns == 0)
+        PutBackSetting(&s.mapCount, kMapCountPath);
     UnlockState(&locked);
 }
 
@@ -406,18 +556,29 @@ int EnsureFreeHugePages(long long nNeeded, long long nPageKB, long long* pnFree)
     if (nFree >= nNeeded)
         return 0;
     // Only the system's default size has the count that the state records and puts back.
+    // Without a record the count is not changed.
     if (GetLargePageSizeFrom("/proc/meminfo") == nPageKB) {
         Locked locked = LockState(true);
-        State& st = locked.state;
-        PruneRuns(&st, false);
-        AddSelf(&st, 1);
-        const long long nNow = ReadSysctlNumber(kHugePagesPath);
-        if (st.nHugePages < 0)
-            st.nHugePages = nNow;
-        // Not looked at: what counts is whether the pages are free afterwards.
-        (void)WriteSysctlNumber(kHugePagesPath, nNow + (nNeeded - nFree));
-        UnlockState(&locked);
-        nFree = AvailableHugePages(nPageKB);
+        if (locked.fd >= 0) {
+            State& st = locked.state;
+            PruneRuns(&st, false);
+            DropValuesChangedByOthers(&st);
+            const State before = st;
+            AddSelf(&st, 1);
+            const long long nNow = ReadSysctlNumber(kHugePagesPath);
+            if (st.hugePages.nFound < 0)
+                st.hugePages.nFound = nNow;
+            st.hugePages.nSet = -1;  // not known until read back
+            if (SaveState(&locked)) {
+                // Not looked at: what counts is whether the pages are free afterwards.
+                (void)WriteSysctlNumber(kHugePagesPath, nNow + (nNeeded - nFree));
+                st.hugePages.nSet = ReadSysctlNumber(kHugePagesPath);
+            } else {
+                st = before;
+            }
+            UnlockState(&locked);
+            nFree = AvailableHugePages(nPageKB);
+        }
     }
     *pnFree = nFree;
     return nFree >= nNeeded ? 0 : -1;

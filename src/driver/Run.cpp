@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +18,11 @@
 #include "common/ProcState.h"
 #include "common/Random.h"
 #include "common/ScriptState.h"
+#include "common/Sysctl.h"
+#include "common/Units.h"
 #include "driver/Clock.h"
 #include "driver/HugeFs.h"
+#include "driver/MachineState.h"
 #include "driver/Signals.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
@@ -29,6 +34,7 @@
 #include "script/ChildReport.h"
 #include "script/Spawn.h"
 #include "verify/Edac.h"
+#include "workers/Pagesize.h"
 
 // The longest final pause of the parent, in seconds; the next tick ends it sooner.
 constexpr int kFinalPauseSeconds = 15;
@@ -258,8 +264,9 @@ static int ParseOptions(int argc, char** argv)
     return 0;
 }
 
-// With -L: the large page size and the hugetlbfs mount. Ends the process with -1
-// when either fails.
+// With -L: the large page size and the hugetlbfs mount, which is recorded in the
+// machine state before it is made. Ends the process with -1 when either fails, or when
+// the state cannot be kept (after CheckMachineState's line).
 static void SetUpLargePages()
 {
     const int nKB = getlpagesize();
@@ -270,8 +277,13 @@ static void SetUpLargePages()
     lpagesize = nKB;
     printf("Info: Large page size on this machine - %lldKB\n", lpagesize);
     lpagesize <<= 10;
+    if (szHugefsDir == nullptr && CheckMachineState() != 0)
+        exit(-1);
     if (config_hugefs() != 0) {
-        puts("Error: Configuring default hugefs fail");
+        const int err = errno;
+        printf("Error: Configuring default hugefs fail: %s. --hugefs-dir DIR uses an existing "
+               "hugetlbfs mount instead.\n",
+               strerror(err));
         exit(-1);
     }
     puts("Info: Configuring default hugefs done");
@@ -288,6 +300,40 @@ static void ReapAllChildren()
     nFailedChildren += ReapChildren(INT_MAX, &nFirstChildFailure);
 }
 
+// The highest max_map_count the script's growths and remaps ask for, from its MEMSIZE
+// and PAGESIZE rows at the run's page size (a remap as of the largest pool before it);
+// 0 when it grows no pool.
+static long long ScriptMapCount()
+{
+    long long nMaxPages = 0;
+    long long nNeed = 0;
+    for (int i = 0; i < nCmds; ++i) {
+        if (strcmp(szCmd[i], "MEMSIZE") == 0) {
+            const long long nPagesWanted = nCmdParm[i] > 0 ? KbToPages(nCmdParm[i]) : 0;
+            if (nPagesWanted <= 0 || nPagesWanted > kMaxPages)
+                continue;  // a pool of no page, or one MemSize refuses: nothing is raised
+            nMaxPages = nPagesWanted > nMaxPages ? nPagesWanted : nMaxPages;
+            const long long nValue = MapCountForPool(nPagesWanted);
+            nNeed = nValue > nNeed ? nValue : nNeed;
+        } else if (strcmp(szCmd[i], "PAGESIZE") == 0 && nCmdParm[i] > 0 && nMaxPages > 0) {
+            const long long nValue = MapCountForRemap(nMaxPages);
+            nNeed = nValue > nNeed ? nValue : nNeed;
+        }
+    }
+    return nNeed;
+}
+
+// Before the first cycle: a script that will raise max_map_count, which this run may
+// write, needs the machine state to record it; without it the run stops here, having
+// changed nothing. Ends the process with -1 after CheckMachineState's line.
+static void CheckScriptMachineState()
+{
+    const char* szMapCount = "/proc/sys/vm/max_map_count";
+    if (ScriptMapCount() > ReadSysctlNumber(szMapCount) && access(szMapCount, W_OK) == 0 &&
+        CheckMachineState() != 0)
+        exit(-1);
+}
+
 // Runs global cycles until the run time has passed; a child leaves after its first
 // pass. Returns 0, or -1 when the script could not be read.
 static int RunCycles(const char* szScript, int tRunTime)
@@ -296,6 +342,8 @@ static int RunCycles(const char* szScript, int tRunTime)
     do {
         if (ReadCmds(szScript) != 0)
             return -1;
+        if (nCycle == 0)
+            CheckScriptMachineState();
         SummaryNoteScript(szScript);
         printf("Info: Global cycle #%d\n", nCycle);
         nGlobalCycle = nCycle;
@@ -365,8 +413,25 @@ void EndProcess(int nStatus)
 // The end of any process of the run, also a fatal one: what exit would leave behind.
 static void ReleaseAtExit() { ReleaseProcessResources(); }
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, before anything
+// else is opened: a file of the run would otherwise get that number, and what is printed
+// would be written into it (into the pool, when it is a backing file). Output to a
+// descriptor that was closed is lost, as for a reader that went away. Ends the process
+// with -1 when /dev/null cannot be opened.
+static void KeepStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, as the ones below it are open.
+        if (open("/dev/null", O_RDWR) != fd)
+            exit(-1);
+    }
+}
+
 int DriverMain(int argc, char** argv)
 {
+    KeepStandardDescriptors();
     // Whole lines, one write each: lines of several processes sharing a pipe or a file
     // never cut into each other.
     (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // cannot fail before the first output

@@ -18,7 +18,7 @@ unsigned long long GetTSC();
 // as "%lld\n" into the log's buffer (not flushed per line; the flush thread writes the
 // buffer out once a second).
 void StoreAccessTime(unsigned long long nCycles);
-// Opens "/tmp/%d.access_time.out" (no symbolic link followed), prints "File: %s\n",
+// Opens "/tmp/%d.access_time.out" (made afresh: CreateOwnFile), prints "File: %s\n",
 // writes the header "atime\n" and creates the semaphore set (mode 0600). Leaves the
 // samples as they are. Ends the process with status nErrors + 1 after
 // "Error: Unable to open access time log %s\n" when the log cannot be opened.

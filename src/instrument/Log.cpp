@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/Options.h"
+#include "common/OwnFile.h"
 #include "common/ProcState.h"
 
 // Written only by InitLogInfo, at start-up before any other thread exists; its
@@ -65,17 +66,19 @@ void InitLogInfo()
         fclose(fpInfoLog);
         fpInfoLog = nullptr;
     }
-    // O_NOFOLLOW: a link planted at the path fails like any other open failure.
+    // Only a file this process has just made is used: see CreateOwnFile.
     FILE* fp = nullptr;
-    const int fd = open(szPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = CreateOwnFile(szPath, O_RDWR | O_CLOEXEC, 0644);
     if (fd >= 0) {
         fp = fdopen(fd, "w+");
         if (fp == nullptr)
             close(fd);
     }
     if (fp == nullptr) {
-        // The access-rate wording is the message this log has always printed.
-        printf("Error: Unable to open access rate log %s\n", szPath);
+        // The access-rate wording is the message this log has always printed; a refused
+        // name has printed its own line.
+        if (fd != kFileRefused)
+            printf("Error: Unable to open access rate log %s\n", szPath);
         nErrors += 1;
         exit(static_cast<int>(nErrors.load()));
     }

@@ -24,6 +24,7 @@ constexpr int kLogPathLen = 4096 + 64;
 // "access_time.out"): in the --log-dir directory, else /tmp, named by the process id.
 void LogFilePath(char* szPath, size_t nSize, const char* szName);
 
-// Opens "/tmp/%d.long_info.out" (or the same name under --log-dir) and writes its header. Ends the process with status
-// nErrors + 1 when the log cannot be opened.
+// Opens "/tmp/%d.long_info.out" (or the same name under --log-dir; made afresh by
+// CreateOwnFile) and writes its header. Ends the process with status nErrors + 1 when
+// the log cannot be opened.
 void InitLogInfo();

@@ -14,6 +14,7 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+#include "common/OwnFile.h"
 #include "common/ProcState.h"
 #include "instrument/Log.h"
 #include "instrument/AccessTime.h"
@@ -315,16 +316,17 @@ void InitAccessRate()
         fpAccessRateLog = nullptr;
     }
 
-    // The tool runs as root and the name is predictable: a symbolic link planted at
-    // it is refused like any other open failure.
-    const int fd = open(szPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The tool runs as root and the name is predictable: only a file this process has
+    // just made is used (CreateOwnFile).
+    const int fd = CreateOwnFile(szPath, O_RDWR | O_CLOEXEC, 0644);
     if (fd >= 0) {
         fpAccessRateLog = fdopen(fd, "w+");
         if (fpAccessRateLog == nullptr)
             (void)close(fd);
     }
     if (fpAccessRateLog == nullptr) {
-        printf("Error: Unable to open access rate log %s\n", szPath);
+        if (fd != kFileRefused)  // a refused name has printed its own line
+            printf("Error: Unable to open access rate log %s\n", szPath);
         nErrors += 1;
         exit(static_cast<int>(nErrors.load()));
     }

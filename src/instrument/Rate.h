@@ -37,7 +37,7 @@ int MakeSemLock(key_t key);
 // or opened by key), and sets *pIdSem to -1.
 void RemoveSemLock(int* pIdSem);
 
-// Opens "/tmp/%d.access_rate.out" (no symbolic link followed), prints "File: %s\n",
+// Opens "/tmp/%d.access_rate.out" (made afresh: CreateOwnFile), prints "File: %s\n",
 // writes the header, zeroes the counters, creates the three semaphore sets (mode 0600)
 // and starts the thread that writes one line per tick. Ends the process with status
 // nErrors + 1 after "Error: Unable to open access rate log %s\n" when the log cannot

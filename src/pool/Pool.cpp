@@ -14,11 +14,13 @@
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/Options.h"
+#include "common/OwnFile.h"
 #include "common/PoolState.h"
 #include "common/ProcState.h"
 #include "common/ScriptState.h"
@@ -27,6 +29,7 @@
 #include "driver/MachineState.h"
 #include "instrument/Log.h"
 #include "pool/Primary.h"
+#include "script/Spawn.h"
 
 int hugefilefd = -1;
 int filebackfd = -1;
@@ -48,12 +51,17 @@ constexpr long long kMapCountOthers = 4096;  // maps a process needs besides its
     exit(ErrorCountStatus(nErrors.load()));
 }
 
-// Opens (creating or emptying) a backing file for reading and writing. The file is
-// this process's alone, so it is private to its owner, and a symbolic link planted
-// at its name is refused rather than followed. Ends the process when that fails.
+// Creates a backing file afresh for reading and writing. The file is this process's
+// alone, so it is private to its owner; its name is predictable, so only a file this
+// process has just made is used (CreateOwnFile). The parent is told first that the file
+// may exist, so that it removes it should this process be killed outright. Ends the
+// process when that fails.
 int CreateBackingFile(const char* szPath)
 {
-    const int fd = open(szPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    NoteChildFlag(kChildBackingFile, true);
+    const int fd = CreateOwnFile(szPath, O_RDWR | O_CLOEXEC, 0600);
+    if (fd == kFileRefused)
+        exit(-1);  // its line is printed
     if (fd < 0) {
         const int err = errno;
         fprintf(stderr, "Not able to create file %s(%s)\n", szPath, strerror(err));
@@ -61,6 +69,21 @@ int CreateBackingFile(const char* szPath)
     }
     snprintf(szBackingPath, sizeof szBackingPath, "%s", szPath);  // fits: built in kPathLen
     return fd;
+}
+
+// The backing file of process pid in the mode of this run: "<mount>/file<pid>" on
+// hugetlbfs, "<directory>/file.<pid>" on the native file system. Returns false for
+// anonymous pages or a name that does not fit into kPathLen characters.
+bool BackingFilePath(int pid, char (&szPath)[kPathLen])
+{
+    int len = -1;
+    if (lpageflag == 1)
+        len = snprintf(szPath, sizeof szPath, "%s/file%d",
+                       szHugefsDir != nullptr ? szHugefsDir : "/mnt/hugefs", pid);
+    else if (filebacksize != -1)
+        len = snprintf(szPath, sizeof szPath, "%s/file.%d",
+                       filebackpath != nullptr ? filebackpath : kDefaultFileBackDir, pid);
+    return len >= 0 && len < kPathLen;
 }
 
 // PAGESTRESS_PKGLIBDIR_FROM_BIN: the tool's library directory relative to the
@@ -146,8 +169,7 @@ void OpenNativeFile()
 {
     const char* szDir = filebackpath != nullptr ? filebackpath : kDefaultFileBackDir;
     char szPath[kPathLen];
-    const int len = snprintf(szPath, sizeof szPath, "%s/file.%d", szDir, getpid());
-    if (len < 0 || len >= kPathLen) {
+    if (!BackingFilePath(getpid(), szPath)) {
         fprintf(stderr, "Not able to create file %s(%s)\n", szDir, strerror(ENAMETOOLONG));
         exit(-1);
     }
@@ -180,10 +202,8 @@ int AllocateBacking(int fd, long long nAdd)
 // last run ends.
 void SetMaxMapCount(long long nPagesTotal)
 {
-    long long nValue = (filebacksize / nPagesize) * 1024 + 65532;
+    const long long nValue = MapCountForPool(nPagesTotal);
     const bool fFileBacked = lpageflag != 0 || filebacksize != -1;
-    if (fFileBacked && nPagesTotal + kMapCountSlack > nValue)
-        nValue = nPagesTotal + kMapCountSlack;
     if (RaiseMapCount(nValue) != 0) {
         // Without the right to write it (a container) the run goes on while the limit
         // holds the pool: anonymous pages merge into few maps, a file's pages need one
@@ -224,8 +244,7 @@ int PrepareBacking(long long nAdd, int* pFd)
     if (lpageflag == 1) {
         if (hugefilefd == -1) {
             char szPath[kPathLen];
-            snprintf(szPath, sizeof szPath, "%s/file%d",
-                     szHugefsDir != nullptr ? szHugefsDir : "/mnt/hugefs", getpid());
+            (void)BackingFilePath(getpid(), szPath);  // a cut name fails to be created
             hugefilefd = CreateBackingFile(szPath);
         }
         *pFd = hugefilefd;
@@ -363,6 +382,15 @@ int MemSize(long long nKB)
     return 0;
 }
 
+long long MapCountForPool(long long nPagesTotal)
+{
+    long long nValue = (filebacksize / nPagesize) * 1024 + 65532;
+    const bool fFileBacked = lpageflag != 0 || filebacksize != -1;
+    if (fFileBacked && nPagesTotal + kMapCountSlack > nValue)
+        nValue = nPagesTotal + kMapCountSlack;
+    return nValue;
+}
+
 void RemoveBackingFile()
 {
     if (szBackingPath[0] == '\0' || fIsSpawned == 0)
@@ -372,6 +400,19 @@ void RemoveBackingFile()
                   getpid(), szBackingPath);
     } else {
         (void)unlink(szBackingPath);  // gone already is fine
+        NoteChildFlag(kChildBackingFile, false);
     }
     szBackingPath[0] = '\0';
+}
+
+void RemoveChildBackingFile(int pid)
+{
+    char szPath[kPathLen];
+    if (!BackingFilePath(pid, szPath))
+        return;
+    // Only the child's own file: a regular file of this user. Anything else at the name
+    // was not made by the child.
+    struct stat st {};
+    if (lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        (void)unlink(szPath);
 }

@@ -22,6 +22,15 @@ extern int fKeepBackingFile;
 // growth returns 0 at once, leaving the pool as far as it grew.
 int MemSize(long long nKB);
 
+// The max_map_count a growth to a pool of nPagesTotal pages asks for, in this run's
+// backing mode and at the current page size: (filebacksize / page size) * 1024 + 65532,
+// and for a pool backed by a file, whose pages never merge, at least nPagesTotal + 65536.
+long long MapCountForPool(long long nPagesTotal);
+
 // At the end of a child: removes its backing file, unless a check found bad memory in
 // it (then it stays, and one Error line names it). Nothing in the parent.
 void RemoveBackingFile();
+
+// In the parent, after child pid has ended without removing its backing file (killed
+// outright): removes that file when it is a regular file of this user. Prints nothing.
+void RemoveChildBackingFile(int pid);

@@ -4,6 +4,8 @@
 // and checkers leave for the command running (nCmdPages, nCmdIterations).
 // JSON is built with nlohmann::json; its exceptions stay in this file: each public
 // function catches them and the summary then lacks what failed, nothing else.
+// The children's parts reach the parent through memory files (SummaryPartOpen,
+// SummaryPartForked, SummaryPartTake), so no file system needs to be writable.
 #include "report/Summary.h"
 
 #include <cerrno>
@@ -15,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -53,11 +55,22 @@ long long nStartNs = 0;            // CLOCK_MONOTONIC at the start, ns
 struct timespec tsStarted = {};    // wall-clock start
 double dTscHz = 0;                 // time-stamp counter ticks per second, 0 = unknown
 int tAskedRunTime = 0;             // seconds
-char szPartsDir[kPathLen] = "";    // where children leave their parts; "" = none
 json* pRun = nullptr;              // the parent's record: command line, script
 json* pPart = nullptr;             // a child's part; null in the parent
+
+// The children's parts come through memory files (memfd), one per child, which need no
+// file system: the parent makes one before each fork and keeps its descriptor; the
+// child writes its part into it at its end; the parent reads it once it has reaped the
+// child. By child record index (pChildren): the descriptor (-1 once read, or when none
+// could be made) and the part read (null when the child handed in none).
+std::vector<int>* pPartFds = nullptr;
+json* pParts = nullptr;
+int errPartOpen = 0;  // why the last memory file could not be made; a child inherits it
+int fdOwnPart = -1;   // in a child: where its part goes, -1 when nowhere
+
 long long nCmdStartNs = 0;         // the command running: its start
 int iCmdRow = -1;                  //   and its row, -1 when none runs
+long long nCmdBadAtStart = 0;      //   and the bad memory found before it
 json* pCmdErrors = nullptr;        //   its error records
 json* pCmdTotals = nullptr;        //   and their totals
 bool fChildWritten = false;
@@ -238,38 +251,42 @@ int WriteWhole(const char* szPath, const std::string& text)
     return 0;
 }
 
-const char* PartPath(int pid, char* sz, size_t n)
+// The part the child of record iRecord handed in, once it has been read (null: none).
+json PartOf(int iRecord)
 {
-    snprintf(sz, n, "%s/child-%d.json", szPartsDir, pid);
-    return sz;
-}
-
-// Reads and removes the part child pid left, or null.
-json ReadPart(int pid)
-{
-    char sz[kPathLen + 64];
-    PartPath(pid, sz, sizeof sz);
-    const std::string text = FileText(sz);
-    unlink(sz);
-    if (text.empty())
+    if (pParts == nullptr || iRecord < 0 || static_cast<size_t>(iRecord) >= pParts->size())
         return nullptr;
-    return json::parse(text, nullptr, false);  // a part that does not parse is discarded
+    return (*pParts)[static_cast<size_t>(iRecord)];
 }
 
-// Removes the parts directory and whatever is left in it.
-void RemovePartsDir()
+// The whole content of the memory file fd, read from its start.
+std::string MemoryFileText(int fd)
 {
-    if (szPartsDir[0] == '\0')
-        return;
-    if (DIR* d = opendir(szPartsDir)) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.')
-                (void)unlinkat(dirfd(d), e->d_name, 0);
-        }
-        closedir(d);
+    std::string text;
+    char buf[65536];
+    off_t nAt = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, nAt);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+        nAt += n;
     }
-    (void)rmdir(szPartsDir);
-    szPartsDir[0] = '\0';
+    return text;
+}
+
+// Closes every part descriptor still held.
+void ClosePartFds()
+{
+    if (pPartFds == nullptr)
+        return;
+    for (int& fd : *pPartFds) {
+        if (fd >= 0)
+            (void)close(fd);
+        fd = -1;
+    }
 }
 
 bool IsWriter(const char* szKey) { return strncmp(szKey, "WRITE", 5) == 0; }
@@ -277,6 +294,17 @@ bool IsChecker(const char* szKey) { return strncmp(szKey, "VERIFY", 6) == 0; }
 bool IsToucher(const char* szKey)
 {
     return strcmp(szKey, "SEQTOUCH") == 0 || strcmp(szKey, "WSTOUCH") == 0;
+}
+
+// A command's verdict: fail when bad memory was found while it ran, pass when it
+// succeeded, interrupted when a stop signal cut it short, error for any other failure.
+const char* CommandVerdict(int nResult, bool fDone)
+{
+    if (nBadMemoryFound > nCmdBadAtStart)
+        return "fail";
+    if (!fDone)
+        return StopRequested() ? "interrupted" : "error";
+    return nResult == 0 ? "pass" : "error";
 }
 
 // A command's entry; fDone is false for one that was still running when the child ended.
@@ -297,6 +325,7 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
     if (IsToucher(szCmd[iRow]))
         c["iterations"] = nCmdIterations.load();
     c["result"] = nResult;
+    c["verdict"] = CommandVerdict(nResult, fDone);
     if (pCmdErrors != nullptr && !pCmdErrors->empty())
         c["errors"] = *pCmdErrors;
     if (pCmdTotals != nullptr)
@@ -306,18 +335,36 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
     return c;
 }
 
-const char* ChildVerdict(const ChildRecord& child, int nRunSignal)
+// Whether the child of record iRecord found bad memory: a bad page or an uncorrected
+// error, as it noted for the parent (also when it was killed), or as its part says.
+bool FoundBadMemory(int iRecord, const json& part)
 {
+    if ((ChildFlags(iRecord) & (kChildBadPage | kChildUncorrected)) != 0)
+        return true;
+    if (!part.is_object() || !part.contains("commands") || !part["commands"].is_array())
+        return false;
+    for (const json& c : part["commands"]) {
+        if (c.is_object() && c.value("verdict", "") == "fail")
+            return true;
+    }
+    return false;
+}
+
+// A child's verdict: fail when it found bad memory, however it ended; interrupted when a
+// stop signal ended it; pass when it ended with 0 or by UNSPAWN; error otherwise.
+const char* ChildVerdict(int iRecord, const json& part, int nRunSignal)
+{
+    const ChildRecord& child = pChildren[iRecord];
+    if (FoundBadMemory(iRecord, part))
+        return "fail";
     if (child.nWaitStatus >= 0 && WIFSIGNALED(child.nWaitStatus)) {
         const int nSig = WTERMSIG(child.nWaitStatus);
         const bool fStop = nSig == SIGINT || nSig == SIGTERM || nSig == SIGHUP;
         return nRunSignal != 0 || fStop ? "interrupted" : "error";
     }
-    if (child.nStatus == 0 || child.nStatus == 236)
+    if (child.nStatus == 0 || child.nStatus == kUnspawnStatus)
         return "pass";
-    if (child.nStatus >= 243 && child.nStatus <= 247)
-        return "fail";  // a checker found bad memory
-    return "error";
+    return "error";  // a failed command, a checker that could not check included
 }
 
 json Children(int nRunSignal, bool* pAnyFail)
@@ -325,7 +372,8 @@ json Children(int nRunSignal, bool* pAnyFail)
     json children = json::array();
     for (int i = 0; i < nChildRecords; ++i) {
         const ChildRecord& r = pChildren[i];
-        json part = ReadPart(r.pid);
+        SummaryPartTake(i);  // a child's part not read at its reaping
+        json part = PartOf(i);
         json c = {{"index", r.nIndex}, {"pid", r.pid}, {"cycle", r.nCycle}};
         c["seed"] = part.is_object() && part.contains("seed") ? part["seed"] : json(nullptr);
         if (r.nWaitStatus >= 0 && WIFSIGNALED(r.nWaitStatus)) {
@@ -335,7 +383,7 @@ json Children(int nRunSignal, bool* pAnyFail)
         } else {
             c["exit_status"] = r.nStatus >= 0 ? r.nStatus : 0;
         }
-        const char* szVerdict = ChildVerdict(r, nRunSignal);
+        const char* szVerdict = ChildVerdict(i, part, nRunSignal);
         *pAnyFail = *pAnyFail || strcmp(szVerdict, "fail") == 0;
         c["verdict"] = szVerdict;
         c["reported"] = part.is_object();
@@ -361,10 +409,11 @@ json Children(int nRunSignal, bool* pAnyFail)
 json Backing()
 {
     if (lpageflag) {
-        // --hugefs-dir names the mount the pool is on; plain -L mounts /mnt/hugefs.
-        return {{"type", "hugetlbfs"},
-                {"mount_point", szHugefsDir != nullptr ? szHugefsDir : "/mnt/hugefs"},
-                {"large_page_size", lpagesize}};
+        // The mount the pool was on: --hugefs-dir's (as an absolute path), or the tool's own.
+        char szMount[kPathLen] = "/mnt/hugefs";
+        if (szHugefsDir != nullptr && realpath(szHugefsDir, szMount) == nullptr)
+            snprintf(szMount, sizeof szMount, "%s", szHugefsDir);
+        return {{"type", "hugetlbfs"}, {"mount_point", szMount}, {"large_page_size", lpagesize}};
     }
     if (filebacksize != -1)
         return {{"type", "file"}, {"directory", filebackpath != nullptr ? filebackpath : "/temp"}};
@@ -408,9 +457,8 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
             line.push_back(argv[i]);
         (*pRun)["command_line"] = line;
         (*pRun)["script"] = {{"path", szScript}, {"sha256", nullptr}, {"commands", json::array()}};
-        char szDir[] = "/tmp/pagestress-parts-XXXXXX";
-        if (mkdtemp(szDir) != nullptr)
-            snprintf(szPartsDir, sizeof szPartsDir, "%s", szDir);
+        pPartFds = new std::vector<int>;
+        pParts = new json(json::array());
     } catch (const std::exception&) {
         // Without memory for the record the summary has less in it; the run goes on.
     }
@@ -433,10 +481,73 @@ void SummaryNoteScript(const char* szScript)
     }
 }
 
-void SummaryChildStart()
+int SummaryPartOpen()
+{
+    if (!SummaryOn() || fIsSpawned != 0)
+        return -1;
+    const int fd = memfd_create("pagestress-part", MFD_CLOEXEC);
+    errPartOpen = fd < 0 ? errno : 0;
+    return fd;
+}
+
+void SummaryPartForked(int iRecord, int fdPart)
+{
+    if (fdPart < 0)
+        return;
+    try {
+        if (iRecord >= 0 && pPartFds != nullptr && pParts != nullptr) {
+            if (pPartFds->size() <= static_cast<size_t>(iRecord))
+                pPartFds->resize(static_cast<size_t>(iRecord) + 1, -1);
+            while (pParts->size() <= static_cast<size_t>(iRecord))
+                pParts->push_back(nullptr);
+            (*pPartFds)[static_cast<size_t>(iRecord)] = fdPart;
+            return;
+        }
+    } catch (const std::exception&) {
+        // Without room to keep it the child's part is lost; the child is listed all the same.
+    }
+    (void)close(fdPart);
+}
+
+void SummaryPartTake(int iRecord)
+{
+    if (pPartFds == nullptr || pParts == nullptr || iRecord < 0 ||
+        static_cast<size_t>(iRecord) >= pPartFds->size())
+        return;
+    int& fd = (*pPartFds)[static_cast<size_t>(iRecord)];
+    if (fd < 0)
+        return;
+    try {
+        const std::string text = MemoryFileText(fd);
+        if (!text.empty()) {
+            json part = json::parse(text, nullptr, false);  // one that does not parse is discarded
+            if (part.is_object())
+                (*pParts)[static_cast<size_t>(iRecord)] = std::move(part);
+        }
+    } catch (const std::exception&) {
+        // The child is listed with what the parent saw of it.
+    }
+    (void)close(fd);
+    fd = -1;
+}
+
+void SummaryChildStart(int fdPart)
 {
     if (!SummaryOn())
         return;
+    // The descriptors of the parts of the children forked before this one are theirs.
+    if (pPartFds != nullptr) {
+        for (int& fd : *pPartFds) {
+            if (fd >= 0 && fd != fdPart)
+                (void)close(fd);
+            fd = -1;
+        }
+    }
+    delete pPartFds;
+    pPartFds = nullptr;
+    delete pParts;
+    pParts = nullptr;
+    fdOwnPart = fdPart;
     try {
         delete pPart;
         pPart = new json{{"pid", getpid()}, {"index", nChildID}, {"seed", nSeed},
@@ -454,6 +565,7 @@ void SummaryCommandBegin(int iRow)
         return;
     iCmdRow = iRow;
     nCmdStartNs = MonotonicNs();
+    nCmdBadAtStart = nBadMemoryFound;
     delete pCmdErrors;
     delete pCmdTotals;
     pCmdErrors = nullptr;
@@ -526,19 +638,37 @@ void SummaryNoteTotals(long long nBadPages, long long nWords, const long long* p
 
 void SummaryChildEnd()
 {
-    if (pPart == nullptr || fChildWritten || szPartsDir[0] == '\0')
+    if (pPart == nullptr || fChildWritten)
         return;
     fChildWritten = true;
+    int err = errPartOpen;
     try {
         if (iCmdRow >= 0)  // ended inside a command (a fatal failure, a signal, PAGESIZE)
             (*pPart)["commands"].push_back(CommandEntry(iCmdRow, 0, MonotonicNs(), false));
         if (szBackingPath[0] != '\0')
             (*pPart)["backing_file"] = szBackingPath;
-        char sz[kPathLen + 64];
-        (void)WriteWhole(PartPath(getpid(), sz, sizeof sz), pPart->dump());
+        if (fdOwnPart >= 0) {
+            const std::string text = pPart->dump();
+            size_t nDone = 0;
+            while (nDone < text.size()) {
+                const ssize_t n = pwrite(fdOwnPart, text.data() + nDone, text.size() - nDone,
+                                         static_cast<off_t>(nDone));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    err = n < 0 ? errno : EIO;
+                    break;
+                }
+                nDone += static_cast<size_t>(n);
+            }
+            if (nDone == text.size())
+                return;
+        }
     } catch (const std::exception&) {
-        // The parent then has only what it saw of this child.
+        err = ENOMEM;  // a part that could not be built
     }
+    LogPrintf("Error: %d: Can't hand the summary part to the parent: %s\n",
+              static_cast<int>(getpid()), strerror(err != 0 ? err : EBADF));
 }
 
 void SummaryWrite(int nStatus, int nSignal)
@@ -593,13 +723,13 @@ void SummaryWrite(int nStatus, int nSignal)
                                              pChildren[i].pid, pChildren[i].nIndex, dTscHz));
             doc["access_time"] = times;
         }
-        RemovePartsDir();
+        ClosePartFds();
         if (WriteWhole(szSummaryFile, doc.dump(2) + "\n") != 0) {
             const int err = errno;
             printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, strerror(err));
         }
     } catch (const std::exception& e) {
-        RemovePartsDir();
+        ClosePartFds();
         printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, e.what());
     }
 }
@@ -607,5 +737,5 @@ void SummaryWrite(int nStatus, int nSignal)
 void SummaryDiscard()
 {
     if (fIsSpawned == 0)
-        RemovePartsDir();
+        ClosePartFds();
 }

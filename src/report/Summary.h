@@ -1,6 +1,7 @@
 // The run summary (--summary FILE): one JSON document per run, written by the parent at
-// its end. Children record each command they run and hand their part to the parent as a
-// file in a private directory, which the parent removes. Called at a few fixed points:
+// its end. Children record each command they run and hand their part to the parent
+// through a memory file the parent made for them before the fork (no file system is
+// written). Called at a few fixed points:
 // DriverMain (start, end), the cycle loop (the script), DoSpawn (a child's start), the
 // interpreter (around each command), the error records, and every end of a process.
 // Nothing here runs when no summary was asked for.
@@ -22,7 +23,7 @@ bool SummaryOn();
 
 // In the parent at start-up, after the options: keeps the command line, the script's path
 // and the run time, the start time, and with -t the time-stamp counter's frequency
-// (calibrated over about 50 ms); makes the private directory for the children's parts.
+// (calibrated over about 50 ms).
 // Refuses a summary path that is a symbolic link or whose directory does not exist.
 // Returns 0, or -1 after its Error line.
 int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime);
@@ -30,10 +31,29 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime);
 // In the parent after each reading of the script: the script's SHA-256 and its commands.
 void SummaryNoteScript(const char* szScript);
 
-// In a new child: starts its part (its pid, index, cycle and seed).
-void SummaryChildStart();
+// In the parent right before a fork: a memory file (memfd, closed on exec) for the new
+// child's part. -1 when no summary is made or the file cannot be made; the child then
+// says so at its end.
+int SummaryPartOpen();
+
+// In the parent after a fork: the part of the child of pChildren[iRecord] comes through
+// fdPart (from SummaryPartOpen). With iRecord -1 (a failed fork, or a child the table
+// could not list) the descriptor is closed.
+void SummaryPartForked(int iRecord, int fdPart);
+
+// In the parent once the child of pChildren[iRecord] has ended: reads the part it handed
+// in (a part that is empty or does not parse counts as none) and closes its descriptor.
+// Does nothing for a child whose part was read already.
+void SummaryPartTake(int iRecord);
+
+// In a new child: starts its part (its pid, index, cycle and seed), to be written into
+// fdPart at its end, and closes the parts' descriptors of the children forked before it.
+void SummaryChildStart(int fdPart);
 
 // In a child, around each command of the interpreter: its row, and its return code.
+// Each command's entry gets its verdict: fail when bad memory was found while it ran
+// (nBadMemoryFound rose), pass when it returned 0, interrupted when a stop signal cut it
+// short, error otherwise.
 void SummaryCommandBegin(int iRow);
 void SummaryCommandEnd(int iRow, int nResult);
 
@@ -60,15 +80,20 @@ void SummaryNoteRecord(const SummaryRecord& record);
 void SummaryNoteTotals(long long nBadPages, long long nWords, const long long* pBitCount,
                        long long nPhysLow, long long nPhysHigh);
 
-// At any end of a child: writes its part for the parent (once).
+// At any end of a child: writes its part for the parent (once). When it cannot be handed
+// over (no memory file, a failed write) prints
+// "Error: %d: Can't hand the summary part to the parent: %s\n" through LogPrintf.
 void SummaryChildEnd();
 
 // In the parent at the end of the run, once no child is left: writes the document, to a
 // temporary name in FILE's directory and then renamed (mode 0600). nStatus is the exit
-// status, nSignal the signal that interrupted the run (0: none). Prints an Error line
-// when the file cannot be written; the run's status stays as it is. Writes once.
+// status, nSignal the signal that interrupted the run (0: none). The run's verdict is
+// interrupted after a signal, fail when a child found bad memory, pass for status 0 and
+// error otherwise; each child's is fail, interrupted, pass or error likewise. Prints an
+// Error line when the file cannot be written; the run's status stays as it is. Writes
+// once.
 void SummaryWrite(int nStatus, int nSignal);
 
-// In the parent when it ends without a summary (a fatal failure): removes the children's
-// parts and their directory.
+// In the parent when it ends without a summary (a fatal failure): closes the
+// descriptors of the children's parts.
 void SummaryDiscard();

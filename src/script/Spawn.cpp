@@ -22,6 +22,7 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "pool/Pool.h"
 #include "report/Summary.h"
 #include "script/ChildReport.h"
 
@@ -31,6 +32,8 @@ static int nChildCapacity = 0;  // records pChildren has room for
 
 char (*pChildCmds)[kChildCmdLen] = nullptr;
 int iChildCmd = -1;
+int* pChildFlags = nullptr;
+long long nBadMemoryFound = 0;
 
 void NoteChildCommand(const char* szKeyword)
 {
@@ -38,31 +41,62 @@ void NoteChildCommand(const char* szKeyword)
         snprintf(pChildCmds[iChildCmd], kChildCmdLen, "%s", szKeyword);
 }
 
-// Makes the shared keyword entries once; without them the commands stay unknown.
-static void MapChildCmds()
+void NoteChildFlag(int nFlag, bool fSet)
 {
-    if (pChildCmds != nullptr)
+    if (iChildCmd < 0 || pChildFlags == nullptr || fIsSpawned == 0)
         return;
-    void* p = mmap(nullptr, sizeof(char[kChildCmdLen]) * kMaxChildCmds, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED)
-        pChildCmds = static_cast<char(*)[kChildCmdLen]>(p);
+    // Only this child writes its entry, and the parent reads it after the child's end.
+    pChildFlags[iChildCmd] =
+        fSet ? pChildFlags[iChildCmd] | nFlag : pChildFlags[iChildCmd] & ~nFlag;
 }
 
-// Adds the record of a child just forked; a record that cannot be stored (no memory)
-// leaves the child unlisted, which only its reaping then does not note.
-static void AddChildRecord(pid_t pid, int k, long long nOomKills)
+void NoteBadMemory(int nFlag)
+{
+    ++nBadMemoryFound;
+    NoteChildFlag(nFlag, true);
+}
+
+int ChildFlags(int iRecord)
+{
+    if (pChildFlags == nullptr || iRecord < 0 || iRecord >= kMaxChildCmds)
+        return 0;
+    return pChildFlags[iRecord];
+}
+
+// Makes the shared keyword and flag entries once; without them the commands stay
+// unknown and the flags 0.
+static void MapChildCmds()
+{
+    if (pChildCmds == nullptr) {
+        void* p = mmap(nullptr, sizeof(char[kChildCmdLen]) * kMaxChildCmds, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED)
+            pChildCmds = static_cast<char(*)[kChildCmdLen]>(p);
+    }
+    if (pChildFlags == nullptr) {
+        void* p = mmap(nullptr, sizeof(int) * kMaxChildCmds, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED)
+            pChildFlags = static_cast<int*>(p);
+    }
+}
+
+// Adds the record of a child just forked and returns its index; a record that cannot
+// be stored (no memory) leaves the child unlisted, which only its reaping then does not
+// note, and returns -1.
+static int AddChildRecord(pid_t pid, int k, long long nOomKills)
 {
     if (nChildRecords == nChildCapacity) {
         const int nNew = nChildCapacity == 0 ? 64 : nChildCapacity * 2;
         auto* pNew = static_cast<ChildRecord*>(
             realloc(pChildren, static_cast<size_t>(nNew) * sizeof(ChildRecord)));
         if (pNew == nullptr)
-            return;
+            return -1;
         pChildren = pNew;
         nChildCapacity = nNew;
     }
     pChildren[nChildRecords++] = {static_cast<int>(pid), k, nGlobalCycle, -1, -1, nOomKills, -1};
+    return nChildRecords - 1;
 }
 
 int NoteChildEnd(pid_t pid, int wstatus)
@@ -78,6 +112,12 @@ int NoteChildEnd(pid_t pid, int wstatus)
             pChildren[i].nWaitStatus = wstatus;
             if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL)
                 pChildren[i].nOomKillsAtEnd = ReadOomKills();
+            // A child killed outright (SIGKILL, the OOM killer) could not remove its
+            // backing file, which holds its whole pool; a kept one is evidence.
+            const int nFlags = ChildFlags(i);
+            if ((nFlags & kChildBackingFile) != 0 && (nFlags & kChildBadPage) == 0)
+                RemoveChildBackingFile(pid);
+            SummaryPartTake(i);
             break;
         }
     }
@@ -86,7 +126,7 @@ int NoteChildEnd(pid_t pid, int wstatus)
 
 // Starts the new child's own tick, seed and logs; the rest of the process is the
 // parent's copy, so the child goes on with the same interpreter pass.
-static void StartChild(int k, pid_t parent)
+static void StartChild(int k, pid_t parent, int fdPart)
 {
     fIsSpawned = 1;
     nChildID = k;
@@ -98,7 +138,7 @@ static void StartChild(int k, pid_t parent)
     SeedRandom(static_cast<unsigned>(nSeed));
     if (nSeedOption < 0)
         LogPrintf("Info: %d: Seed %lld\n", static_cast<int>(getpid()), nSeed);
-    SummaryChildStart();
+    SummaryChildStart(fdPart);
     if (accessRate)
         InitAccessRate();
     if (accessTime)
@@ -123,22 +163,26 @@ int DoSpawn(int n)
             return 0;  // the interpreter ends the run after this row
         // The child's keyword entry is the index its record will have.
         const int iCmd = nChildRecords < kMaxChildCmds ? nChildRecords : -1;
+        if (iCmd >= 0 && pChildFlags != nullptr)
+            pChildFlags[iCmd] = 0;  // left by a child whose record could not be stored
         const long long nOomKills = ReadOomKills();
+        const int fdPart = SummaryPartOpen();  // where the child hands in its summary part
         fflush(nullptr);  // otherwise the child would print our buffered lines again
         const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid < 0) {
             const int err = errno;
+            SummaryPartForked(-1, fdPart);
             printf("Error: Spawn. While spawning child %d. %s\n", static_cast<int>(k),
                    strerror(err));
             return -1;
         }
         if (pid == 0) {
             iChildCmd = iCmd;
-            StartChild(static_cast<int>(k), parent);
+            StartChild(static_cast<int>(k), parent, fdPart);
             return 0;
         }
-        AddChildRecord(pid, static_cast<int>(k), nOomKills);
+        SummaryPartForked(AddChildRecord(pid, static_cast<int>(k), nOomKills), fdPart);
         fCycleWaited = 1;
     }
     nChildren = n;

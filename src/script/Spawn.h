@@ -37,6 +37,32 @@ extern int iChildCmd;  // in a child, its entry in pChildCmds; -1 in the parent 
 // Called by the interpreter; does nothing in the parent or a child without an entry.
 void NoteChildCommand(const char* szKeyword);
 
+// What a child tells the parent besides its keyword, also when it is killed outright:
+// bits in its entry of pChildFlags (a shared anonymous mapping made with pChildCmds,
+// entry k for the child of pChildren[k]; null when it could not be made). The parent
+// reads an entry once the child has ended.
+constexpr int kChildBadPage = 1;      // a check found a bad page (its backing file is kept)
+constexpr int kChildUncorrected = 2;  // the kernel counted uncorrected memory errors (EDAC)
+constexpr int kChildBackingFile = 4;  // its backing file may exist: being made, or made and
+                                      // not removed by the child itself
+extern int* pChildFlags;
+
+// Bad memory this process has found: bad pages and rises of the kernel's uncorrected
+// error counts. Written by NoteBadMemory in the interpreter's thread; the run summary
+// compares it before and after each command.
+extern long long nBadMemoryFound;
+
+// In a child: sets (fSet) or clears the bits nFlag in its entry of pChildFlags. Does
+// nothing in the parent or a child without an entry.
+void NoteChildFlag(int nFlag, bool fSet);
+
+// In a child: one more finding of bad memory, of the kind nFlag (kChildBadPage or
+// kChildUncorrected): counts it in nBadMemoryFound and sets the bit for the parent.
+void NoteBadMemory(int nFlag);
+
+// In the parent: the bits of the child of pChildren[iRecord], 0 when none are known.
+int ChildFlags(int iRecord);
+
 // Ms between two looks at the children while waiting for them.
 constexpr int kReapNapMs = 100;
 
@@ -54,6 +80,8 @@ int DoSpawn(int n);
 int ReapChildren(int nWanted, int* pFirstFailure);
 
 // Notes in the table that child pid ended with the wait status wstatus (and, when SIGKILL
-// ended it, the OOM-kill count of the moment). Returns its status as a failure counts
-// it: 0 for a clean end or UNSPAWN, else as a shell shows it.
+// ended it, the OOM-kill count of the moment), takes its part of the run summary, and
+// removes the backing file a child that could not clean up left behind (unless a check
+// kept it as evidence). Returns its status as a failure counts it: 0 for a clean end or
+// UNSPAWN, else as a shell shows it.
 int NoteChildEnd(pid_t pid, int wstatus);

@@ -14,6 +14,7 @@
 
 #include "common/Sysctl.h"
 #include "instrument/Log.h"
+#include "script/Spawn.h"
 
 EdacCounter edacCounters[kMaxEdacCounters];
 int nEdacCounters = 0;
@@ -262,6 +263,9 @@ int EdacReport()
                 LogPrintf("Error: %d: EDAC %s %s rose by %lld to %lld\n", getpid(), now.szWhere,
                           now.szCounter, now.nCount - before.nCount, now.nCount);
                 ++nLines;
+                // An uncorrected error is bad memory, whatever the checks found.
+                if (strstr(now.szCounter, "ue_count") != nullptr)
+                    NoteBadMemory(kChildUncorrected);
             }
             break;
         }

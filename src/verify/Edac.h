@@ -35,6 +35,7 @@ void EdacStart();
 // Reads the counters again and prints, for each one that rose since it was last read,
 //   "Error: <pid>: EDAC <where> <counter> rose by <increase> to <count>\n"
 // through LogPrintf, then keeps the new counts. A counter not read before is taken as
-// it stands; one that fell (the counters were reset) is taken silently. Returns the
-// number of lines printed; nothing is printed when the directory is absent.
+// it stands; one that fell (the counters were reset) is taken silently. A rise of an
+// uncorrected-error count (ue_count, dimm_ue_count) is bad memory (NoteBadMemory).
+// Returns the number of lines printed; nothing is printed when the directory is absent.
 int EdacReport();

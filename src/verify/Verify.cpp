@@ -20,6 +20,7 @@
 #include "instrument/Rate.h"
 #include "pool/Pool.h"
 #include "report/Summary.h"
+#include "script/Spawn.h"
 #include "verify/Edac.h"
 #include "verify/Record.h"
 #include "workers/Write.h"
@@ -294,6 +295,7 @@ static int CheckIncremental(long long nKB)
         EndRecords("VerifyIncremental", totals);
         NoteCompared(nCount, iLast, !GoOn(totals.nPages));
         fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
+        NoteBadMemory(kChildBadPage);  // for the verdict: this process found bad memory
         return -1;
     }
     NoteCompared(nCount, 0, false);
@@ -322,6 +324,7 @@ static int RecordBytePages(const char* szChecker, void (*printLine)(long long iP
     EndRecords(szChecker, totals);
     NoteCompared(nCount, iLast, !GoOn(totals.nPages));
     fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
+    NoteBadMemory(kChildBadPage);  // for the verdict: this process found bad memory
     return -1;
 }
 
@@ -460,6 +463,7 @@ static int CheckRandom(long long nKB)
         EndRecords("VerifyRandom", totals);
         NoteCompared(nCount, iLast, !GoOn(totals.nPages));
         fKeepBackingFile = 1;  // the file holds the bad pages: it is kept
+        NoteBadMemory(kChildBadPage);  // for the verdict: this process found bad memory
         return -1;
     }
     NoteCompared(nCount, 0, false);

@@ -17,7 +17,7 @@
 #include "common/Options.h"
 #include "common/PoolState.h"
 #include "common/ScriptState.h"
-#include "common/Sysctl.h"
+#include "driver/MachineState.h"
 #include "pool/Primary.h"
 #include "workers/Controller.h"
 
@@ -25,7 +25,6 @@ namespace {
 
 constexpr long long kMaxPageKB = 2097151;    // the largest page whose bytes fit in 32 bits
 constexpr long long kMapCountSlack = 65536;  // maps the process needs besides the pool
-constexpr const char* kMapCountPath = "/proc/sys/vm/max_map_count";
 
 // What one PAGESIZE command starts from. Written by PagesizeBegin before the workers
 // start and read-only while they run; the last worker to finish marks it used.
@@ -65,18 +64,14 @@ long long SliceWidth(long long iStart, long long iEnd, int nWorkers)
 }
 
 // Makes sure the kernel lets this process hold the maps a remap of nPages pages may
-// need: a page moved out of a run of merged anonymous mappings leaves the run split,
-// up to about two maps per page. Raises max_map_count only when it is lower.
+// need. Raises max_map_count only when it is lower, through the machine state, which
+// records the value found and registers the run, like a growth of the pool.
 // Returns 0, or -1 after its Error line.
 int EnsureMapCount(long long nKB)
 {
-    const long long nNeeded = 2 * nPages + kMapCountSlack;
-    const long long nNow = ReadSysctlNumber(kMapCountPath);
-    if (nNow >= nNeeded)
-        return 0;
-    const bool fOk = WriteSysctlNumber(kMapCountPath, nNeeded);
-    const int err = errno;
-    if (!fOk) {
+    const long long nNeeded = MapCountForRemap(nPages);
+    if (RaiseMapCount(nNeeded) != 0) {
+        const int err = errno;
         printf("Error: Pagesize %lld KB. Can't raise /proc/sys/vm/max_map_count to %lld. %s\n", nKB,
                nNeeded, strerror(err));
         return -1;
@@ -205,4 +200,9 @@ void* PagesizeThread(void* arg)
     if (fPlanned && nWorkersLeft.fetch_sub(1) == 1)
         plan.fReady = false;
     return nullptr;
+}
+
+long long MapCountForRemap(long long nPagesTotal)
+{
+    return 2 * nPagesTotal + kMapCountSlack;
 }

@@ -22,3 +22,8 @@ int PagesizeBegin(long long nKB);
 // primary range to the whole pool. Returns 0; a failed remap ends the process with
 // status -1.
 void* PagesizeThread(void* arg);
+
+// The max_map_count a remap of a pool of nPagesTotal pages asks for: a page moved out of
+// a run of merged anonymous mappings leaves the run split, up to about two maps per page,
+// and the process needs room for its other maps besides.
+long long MapCountForRemap(long long nPagesTotal);

@@ -91,6 +91,31 @@ def test_report_page_has_every_option() -> None:
         assert name in _section(text, "DESCRIPTION")
 
 
+def _readme_files() -> list[str]:
+    """The paths in the first column of the README's table of files."""
+    readme = (SOURCE / "README.md").read_text()
+    table = re.search(r"^## Files\n(.*?)(?=^## )", readme, re.M | re.S)
+    assert table, "the README has no Files section"
+    return re.findall(r"^\| `([^`]+)` \|", table[1], re.M)
+
+
+def test_tool_page_files_agree_with_the_readme() -> None:
+    """Every file the README lists has an entry in the manual's FILES section, and the
+    two say the same about what happens to the backing files."""
+    files = _roff_words(_section((MAN / "pagestress.1").read_text(), "FILES"))
+    names = _readme_files()
+    assert len(names) >= 6
+    entries = re.findall(r"^\.I (\S+)", files, re.M)
+    for name in names:
+        # The README writes <directory>, the manual directory; both write <pid>.
+        wanted = name.replace("<directory>", "directory")
+        assert wanted in entries, f"{name} has no entry in FILES (entries: {entries})"
+    backing = files[files.index("directory/file.<pid>"):]
+    backing = backing[:backing.index("/run/pagestress/state")]
+    assert "removed" in backing and "evidence" in backing
+    assert "left in place" not in files and "gone with the mount" not in files
+
+
 def _commands(text: str) -> list[tuple[str, str]]:
     """The script's (keyword, parameter) pairs as the tool reads them: white-space
     separated tokens in pairs, a '#' where a keyword would start a comment to the end

@@ -90,7 +90,7 @@ TEST(CommandLineTest, FileBackingWithLargePagesIsRefused)
         } else {
             EXPECT_EQ(0, nRefused);
             EXPECT_EQ(1, res.Count("Error: Can't get large page size") +
-                             res.Count("Error: Configuring default hugefs fail"))
+                             res.CountPrefix("Error: Configuring default hugefs fail: "))
                 << res.outText;
         }
     }

@@ -196,23 +196,33 @@ TEST_F(HugePagesE2E, PagesizeRefused)
     }
 }
 
-// Without CAP_SYS_ADMIN the mount is refused: the run ends at start-up with status 255
-// and nothing is mounted or reserved.
+// Without CAP_SYS_ADMIN the mount is refused: the run ends at start-up with status 255,
+// one line that says why and names --hugefs-dir, and nothing mounted, reserved or
+// recorded.
 TEST_F(HugePagesE2E, MountRefusedWithoutSysAdmin)
 {
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv is not installed";
+    const bool fDirBefore = access("/mnt/hugefs", F_OK) == 0;
     const ToolResult res =
         RunLarge("huge-memsize.txt",
                  {"/usr/bin/setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"});
     ASSERT_FALSE(res.timedOut);
     EXPECT_EQ(res.status, 255) << res.outText << res.errText;
     EXPECT_EQ(res.Count("Info: Large page size on this machine - 2048KB"), 1);
-    EXPECT_EQ(res.Count("Error: Configuring default hugefs fail"), 1);
+    EXPECT_EQ(res.Count("Error: Configuring default hugefs fail: Operation not permitted. "
+                        "--hugefs-dir DIR uses an existing hugetlbfs mount instead."),
+              1)
+        << res.outText;
+    EXPECT_EQ(res.CountPrefix("Error: "), 1) << res.outText;
+    EXPECT_NE(access("/run/pagestress/state", F_OK), 0) << ReadFile("/run/pagestress/state");
     EXPECT_EQ(res.CountPrefix("Info: Executing script"), 0);
     EXPECT_FALSE(IsMountPoint("/mnt/hugefs"));
     EXPECT_EQ(ReadFile("/proc/sys/vm/nr_hugepages"), hugePagesBefore_);
-    rmdir("/mnt/hugefs");  // the directory made before the refused mount
+    EXPECT_EQ(access("/mnt/hugefs", F_OK) == 0, fDirBefore)
+        << "the mount point made for the refused mount was left";
+    if (!fDirBefore)
+        rmdir("/mnt/hugefs");
 }
 
 }  // namespace

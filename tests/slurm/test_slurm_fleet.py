@@ -167,6 +167,11 @@ HEALTH_CASES = [
     ("fault", "fault.txt", [], 1, r"pagestress: FAIL fault\.txt \(exit 246\): Error: .*VerifyFF.*", 246, False),
     ("fault drained", "fault.txt", ["--drain"], 1, r"pagestress: FAIL fault\.txt \(exit 246\): Error: .*", 246,
      True),
+    # A check that could not check (a size beyond the pool) exits with a checker's code but
+    # found no bad memory: ERROR, and the node stays in service.
+    ("check that could not check drains nothing", "refused.txt", ["--drain"], 1,
+     r"pagestress: ERROR refused\.txt \(exit 246\): Error: [0-9]+: VerifyFF 2048 pages \(8192 KB\)\. Now 1024 pages",
+     246, False),
     ("time limit", "wait.txt", ["--timeout", "2"], 1,
      r"pagestress: ERROR wait\.txt \(exit 124\): stopped after the time limit of 2s", 124, False),
     ("unreadable profile drains nothing", "none.txt", ["--drain"], 1,
@@ -183,6 +188,7 @@ def test_health_check(node_in_service, tmp_path, name, profile, options, status,
     for given in ("pass.txt", "fault.txt"):
         (profiles / given).write_text(read(os.path.join(PROFILES, given)))
     (profiles / "wait.txt").write_text("WAIT 20\n")
+    (profiles / "refused.txt").write_text("MEMSIZE 4096\nVERIFYFF 8192\n")
     keep = tmp_path / "kept"
     proc = cluster.run([HEALTHCHECK, "--profile", str(profiles / profile), "--tool", BIN, "--keep", str(keep),
                         *options], timeout=90, env={"SLURMD_NODENAME": cluster.node, "TMPDIR": str(tmp_path)})

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::string ReadFile(const std::string& path)
 {
@@ -61,4 +63,24 @@ MountGuard::~MountGuard()
         return;
     for (int i = 0; i < 8 && IsMountPoint(path_); ++i)
         (void)umount2(path_.c_str(), MNT_FORCE | MNT_DETACH);  // best effort in a destructor
+}
+
+FileGuard::FileGuard(std::string path) : path_(std::move(path))
+{
+    struct stat st {};
+    existed_ = stat(path_.c_str(), &st) == 0;
+    if (existed_)
+        saved_ = ReadFile(path_);
+}
+
+FileGuard::~FileGuard()
+{
+    struct stat st {};
+    const bool fExists = stat(path_.c_str(), &st) == 0;
+    if (!existed_) {
+        if (fExists)
+            (void)unlink(path_.c_str());  // best effort in a destructor
+    } else if (!fExists || ReadFile(path_) != saved_) {
+        (void)WriteFile(path_, saved_);
+    }
 }

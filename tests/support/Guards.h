@@ -33,6 +33,21 @@ private:
     bool wasMounted_;
 };
 
+// Saves a file's content (or that there is none) now and puts it back when destroyed:
+// the tool's machine-state file, which a killed run leaves behind.
+class FileGuard {
+public:
+    explicit FileGuard(std::string path);
+    ~FileGuard();
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
+
+private:
+    std::string path_;
+    std::string saved_;
+    bool existed_;
+};
+
 // True when path is listed as a mount point in /proc/self/mounts.
 bool IsMountPoint(const std::string& path);
 // The whole content of a file ("" when it cannot be read).

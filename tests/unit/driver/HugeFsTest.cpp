@@ -127,9 +127,11 @@ TEST_F(HugeFsTest, MountRaiseAndPutBack)
     EXPECT_NE(ReadFile("/proc/self/mounts").find("none /mnt/hugefs hugetlbfs rw,sync"),
               std::string::npos);
     EXPECT_GT(std::stoll(ReadFile("/proc/sys/vm/nr_hugepages")), std::stoll(before));
-    // The state records the count found, the mount and this process as the run using it.
+    // The state records the count found and the count set, the mount and this process
+    // as the run using it.
     const std::string state = ReadFile(stateDir_ + "/state");
-    EXPECT_NE(state.find("hugepages " + std::to_string(std::stoll(before)) + "\n"),
+    EXPECT_NE(state.find("hugepages " + std::to_string(std::stoll(before)) + " " +
+                         std::to_string(std::stoll(ReadFile("/proc/sys/vm/nr_hugepages"))) + "\n"),
               std::string::npos)
         << state;
     EXPECT_NE(state.find("mount /mnt/hugefs\n"), std::string::npos) << state;

@@ -258,11 +258,11 @@ TEST_F(LogTest, InitLogInfoRefusesALinkAndExitsWithTheErrorCount)
 {
     logInfo = 1;
     EXPECT_EXIT(PlantLinkAndInit(), testing::ExitedWithCode(1),
-                "Error: Unable to open access rate log /tmp/[0-9]+\\.long_info\\.out\n"
+                "Error: Can't create /tmp/[0-9]+\\.long_info\\.out: a symbolic link is there\\.\n"
                 "target exists=0\n");
     nErrors = 4;
     EXPECT_EXIT(PlantLinkAndInit(), testing::ExitedWithCode(5),
-                "Error: Unable to open access rate log /tmp/[0-9]+\\.long_info\\.out\n"
+                "Error: Can't create /tmp/[0-9]+\\.long_info\\.out: a symbolic link is there\\.\n"
                 "target exists=0\n");
 }
 

@@ -386,9 +386,9 @@ TEST(LogOpenTest, SymbolicLinkIsRefused)
         long long nErrorsBefore;
     };
     const Case kCases[] = {
-        {InitAccessRate, "access_rate", "Error: Unable to open access rate log ", 0},
-        {InitAccessRate, "access_rate", "Error: Unable to open access rate log ", 4},
-        {InitAccessTime, "access_time", "Error: Unable to open access time log ", 0},
+        {InitAccessRate, "access_rate", "Error: Can't create ", 0},
+        {InitAccessRate, "access_rate", "Error: Can't create ", 4},
+        {InitAccessTime, "access_time", "Error: Can't create ", 0},
     };
     const std::string szTarget = "/tmp/pagestress-h4-target-" + std::to_string(getpid());
     for (const auto& c : kCases) {
@@ -427,7 +427,7 @@ TEST(LogOpenTest, SymbolicLinkIsRefused)
         unlink(szLink.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.nErrorsBefore + 1);
-        EXPECT_EQ(out, c.szMessage + szLink + "\n");
+        EXPECT_EQ(out, c.szMessage + szLink + ": a symbolic link is there.\n");
         EXPECT_EQ(ReadFile(szTarget), "keep\n");
         unlink(szTarget.c_str());
     }

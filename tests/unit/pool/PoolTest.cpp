@@ -576,8 +576,62 @@ TEST_F(NativePoolTest, PlantedSymlinkIsRefused)
             MemSize(40);
         },
         testing::ExitedWithCode(255),
-        "Not able to create file .*/data/file\\.[0-9]+\\(Too many levels of symbolic links\\)");
+        "Error: Can't create .*/data/file\\.[0-9]+: a symbolic link is there\\.");
     EXPECT_FALSE(fs::exists(target));
+}
+
+// A file that another user planted where the backing file goes, in a directory anyone may
+// write into, is never used as the pool (a write into it would read as bad memory): the
+// child ends with one line naming it, and the file stays as it was.
+TEST_F(NativePoolTest, PlantedFileOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant a file of another user";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // world-writable, whatever the umask
+    const std::string planted = dir_ + "/planted";
+    testing::FLAGS_gtest_death_test_style = "fast";
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            // Planted under the name of the process that calls MemSize, as the other
+            // user would, with content and mode 0666; kept as a hard link to look at.
+            if (!WriteFile(BackingFile(), "planted") ||
+                chown(BackingFile().c_str(), 65534, 65534) != 0 ||
+                chmod(BackingFile().c_str(), 0666) != 0 ||
+                link(BackingFile().c_str(), planted.c_str()) != 0)
+                exit(2);
+            MemSize(40);
+        },
+        testing::ExitedWithCode(255),
+        "^Error: Can't create .*/data/file\\.[0-9]+: a file of another user \\(uid 65534\\) is "
+        "there\\.\n$");
+    struct stat st {};
+    ASSERT_EQ(stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_nlink, 2u) << "the planted file was removed";
+    EXPECT_EQ(ReadFile(planted), "planted");
+}
+
+// A regular file of our own user left under the name (by an earlier process with the same
+// id) is removed and the backing file made afresh: a new file, of the pool's size only.
+TEST_F(NativePoolTest, StaleFileOfOurOwnIsReplaced)
+{
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    const std::string stale = root_ + "/stale";
+    ASSERT_TRUE(WriteFile(BackingFile(), std::string(1 << 20, 'x')));
+    ASSERT_EQ(link(BackingFile().c_str(), stale.c_str()), 0);
+    std::vector<std::string> lines;
+    ASSERT_EQ(Run(40, &lines), 0);
+    struct stat stNew {};
+    struct stat stOld {};
+    ASSERT_EQ(stat(BackingFile().c_str(), &stNew), 0);
+    ASSERT_EQ(stat(stale.c_str(), &stOld), 0);
+    EXPECT_NE(stNew.st_ino, stOld.st_ino);
+    EXPECT_EQ(stNew.st_size, 40960);
+    EXPECT_EQ(stNew.st_mode & 07777, 0600u);
+    EXPECT_EQ(stOld.st_size, 1 << 20) << "the old file was written into";
+    EXPECT_EQ(static_cast<const unsigned char*>(pMap[0])[0], 0) << "the pool holds the old bytes";
 }
 
 // Adding pages writes one byte at the file's new end; a file that may not grow

@@ -1,0 +1,233 @@
+// The run summary says "fail" only when memory was bad, and loses no child quietly: a check
+// that could not check exits with a checker's code but is an error, at the run, the child
+// and the command; a rise of the kernel's uncorrected-error count is bad memory; children
+// hand their parts over with /tmp read-only; the backing's mount point is the mount used.
+// Every summary validates against the JSON Schema.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Guards.h"
+#include "support/Inject.h"
+#include "support/RunTool.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A directory of the test's own under base, removed at the end.
+struct SummaryDir {
+    std::string path;
+    explicit SummaryDir(const std::string& base = "/tmp")
+    {
+        std::string tmpl = base + "/pagestress-verdict-XXXXXX";
+        std::vector<char> sz(tmpl.begin(), tmpl.end());
+        sz.push_back('\0');
+        if (mkdtemp(sz.data()) != nullptr)
+            path = sz.data();
+    }
+    ~SummaryDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// "" when the summary at path validates against the schema, else what is wrong.
+std::string SchemaProblems(const std::string& path)
+{
+    const std::string cmd = std::string("/usr/bin/python3 ") + PAGESTRESS_SOURCE_DIR +
+                            "/tests/support/validate_summary.py " + PAGESTRESS_SOURCE_DIR +
+                            "/docs/summary.schema.json '" + path + "' 2>&1";
+    std::string out;
+    FILE* fp = popen(cmd.c_str(), "r");
+    if (fp == nullptr)
+        return "the validator did not start";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        out.append(buf, n);
+    const int rc = pclose(fp);
+    return rc == 0 ? "" : "validator status " + std::to_string(rc) + ": " + out;
+}
+
+// The verdicts of a one-child run: the run's, the child's, and each command's in order.
+struct Verdicts {
+    std::string run;
+    std::string child;
+    std::vector<std::string> commands;
+};
+
+Verdicts VerdictsOf(const json& doc)
+{
+    Verdicts v;
+    v.run = doc.value("verdict", "");
+    if (doc["children"].size() != 1)
+        return v;
+    const json& child = doc["children"][0];
+    v.child = child.value("verdict", "");
+    for (const auto& c : child["commands"])
+        v.commands.push_back(c.value("verdict", "(none)"));
+    return v;
+}
+
+// A check that refuses its size exits with the checker's code, as one that found bad
+// memory does (scripts rely on the codes), but only the latter is "fail".
+TEST(VerdictTest, OnlyBadMemoryFails)
+{
+    struct Case {
+        const char* szName;
+        const char* szScript;
+        int nStatus;
+        Verdicts verdicts;
+    };
+    const Case kCases[] = {
+        {"check beyond the pool",
+         "MEMSIZE 4096\nWRITEFF 4096\nVERIFYFF 8192\n",
+         246,
+         {"error", "error", {"pass", "pass", "error"}}},
+        {"check of a pattern that was not written",
+         "MEMSIZE 4096\nVERIFYFF 4096\n",
+         246,
+         {"fail", "fail", {"pass", "fail"}}},
+        {"a failed growth", "MEMSIZE -4\n", 254, {"error", "error", {"error"}}},
+        {"every check passes",
+         "MEMSIZE 4096\nWRITEFF 4096\nVERIFYFF 4096\n",
+         0,
+         {"pass", "pass", {"pass", "pass", "pass"}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szName);
+        SummaryDir dir;
+        const std::string summary = dir.path + "/run.json";
+        const ToolResult r = RunScript(c.szScript, {"--summary", summary});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, c.nStatus) << r.outText;
+        const json doc = json::parse(ReadFile(summary), nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << ReadFile(summary);
+        const Verdicts v = VerdictsOf(doc);
+        EXPECT_EQ(v.run, c.verdicts.run);
+        EXPECT_EQ(v.child, c.verdicts.child);
+        EXPECT_EQ(v.commands, c.verdicts.commands);
+        EXPECT_EQ(SchemaProblems(summary), "");
+    }
+}
+
+// The kernel counts an uncorrected memory error while the child waits before its checks,
+// which pass: the run exits with 0 (the counters change no status), and the summary says
+// bad memory was found, by that child, in the check after which it was seen.
+TEST(VerdictTest, UncorrectedErrorOfTheKernelIsBadMemory)
+{
+    SummaryDir root;
+    SummaryDir dir;
+    for (const char* szFile : {"mc0/ce_count", "mc0/ue_count"}) {
+        fs::create_directories(fs::path(root.path + "/" + szFile).parent_path());
+        ASSERT_TRUE(WriteFile(root.path + "/" + szFile, "0\n"));
+    }
+    const std::string summary = dir.path + "/run.json";
+    ToolOptions opt;
+    opt.options = {"-x", "1", "--summary", summary};
+    opt.scriptPath = ScriptFile("edac-check-twice.txt"); // MEMSIZE, WRITENULL, WAIT, 2 checks
+    opt.timeoutSeconds = 60;
+    opt.childSetup = [&root] { setenv("PAGESTRESS_EDAC_ROOT", root.path.c_str(), 1); };
+    bool fRaised = false;
+    opt.whileRunning = [&](pid_t pid) {
+        const pid_t child = FindChild(pid);
+        const std::string log = "/tmp/" + std::to_string(pid) + ".long_info.out";
+        if (child > 0 &&
+            WaitForLine(log, "Info: " + std::to_string(child) + ": Joined thread #0 from WRITE", 1))
+            fRaised = WriteFile(root.path + "/mc0/ue_count", "1\n");
+    };
+    const ToolResult r = RunTool(opt);
+    r.RemoveLogs();
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_TRUE(fRaised);
+    EXPECT_EQ(r.status, 0) << r.outText;
+    const json doc = json::parse(ReadFile(summary), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << ReadFile(summary);
+    const Verdicts v = VerdictsOf(doc);
+    EXPECT_EQ(v.run, "fail");
+    EXPECT_EQ(v.child, "fail");
+    EXPECT_EQ(v.commands, (std::vector<std::string>{"pass", "pass", "pass", "fail", "pass"}));
+    EXPECT_EQ(SchemaProblems(summary), "");
+}
+
+// With /tmp read-only (as in a container whose root file system is), children still hand
+// their parts over: every child is reported with its commands, and no line says otherwise.
+TEST(SummaryHandOverTest, ReadOnlyTmpLosesNoChild)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private mount namespace needs root";
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is not installed";
+    SummaryDir dir("/var/tmp"); // outside /tmp, which the run sees read-only
+    ASSERT_FALSE(dir.path.empty());
+    const std::string summary = dir.path + "/run.json";
+    ToolOptions opt;
+    opt.prefix = {"/usr/bin/unshare",
+                  "--mount",
+                  "--propagation",
+                  "private",
+                  "/bin/sh",
+                  "-c",
+                  "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$0\" \"$@\""};
+    opt.options = {"--summary", summary};
+    opt.script = "SPAWN 1\nMEMSIZE 1024\nWRITEFF 1024\nVERIFYFF 1024\n";
+    const ToolResult r = RunTool(opt);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.outText << r.errText;
+    EXPECT_EQ(r.CountPrefix("Error: "), 0) << r.outText;
+    const json doc = json::parse(ReadFile(summary), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << ReadFile(summary);
+    ASSERT_EQ(doc["children"].size(), 2u) << doc.dump(2);
+    for (const auto& child : doc["children"]) {
+        EXPECT_EQ(child["reported"], true) << child.dump();
+        EXPECT_EQ(child["seed"].is_number(), true) << child.dump();
+        ASSERT_EQ(child["commands"].size(), 3u) << child.dump();
+        EXPECT_EQ(child["commands"][2]["keyword"], "VERIFYFF");
+        EXPECT_EQ(child["commands"][2]["pages"], 256);
+    }
+    EXPECT_EQ(doc["verdict"], "pass");
+    EXPECT_EQ(SchemaProblems(summary), "");
+}
+
+// The summary names the hugetlbfs mount the pool was on: the operator's --hugefs-dir (as
+// an absolute path), not /mnt/hugefs.
+TEST(SummaryHandOverTest, MountPointIsTheMountUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting hugetlbfs needs root";
+    if (ReadFile("/proc/meminfo").find("Hugepagesize:       2048 kB") == std::string::npos)
+        GTEST_SKIP() << "the script is written for 2 MB large pages";
+    SummaryDir dir;
+    const std::string mountPoint = dir.path + "/huge";
+    ASSERT_TRUE(fs::create_directory(mountPoint));
+    MountGuard mount(mountPoint);
+    ASSERT_EQ(::mount("none", mountPoint.c_str(), "hugetlbfs", 0, nullptr), 0);
+    SysctlGuard hugePages("/proc/sys/vm/nr_hugepages");
+    ASSERT_TRUE(WriteFile("/proc/sys/vm/nr_hugepages", "4\n"));
+    const std::string summary = dir.path + "/run.json";
+    ToolOptions opt;
+    opt.options = {"--hugefs-dir", mountPoint + "/.", "--summary", summary};
+    opt.script = "MEMSIZE 4096\nWRITEFF 4096\nVERIFYFF 4096\n";
+    const ToolResult r = RunTool(opt);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.outText;
+    const json doc = json::parse(ReadFile(summary), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << ReadFile(summary);
+    EXPECT_EQ(doc["backing"]["type"], "hugetlbfs");
+    EXPECT_EQ(doc["backing"]["mount_point"], mountPoint);
+    EXPECT_EQ(doc["backing"]["large_page_size"], 2097152);
+    EXPECT_EQ(SchemaProblems(summary), "");
+}
+
+} // namespace
