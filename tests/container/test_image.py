@@ -2,7 +2,7 @@
 
 The image holds the tool with every library it links and no build tools; a profile runs in it
 with podman's default capabilities and again with nothing but IPC_LOCK on a read-only root,
-leaving a valid summary with every child's part in a results volume; MLOCK without IPC_LOCK
+leaving a valid summary with every child's part in a results volume, the only writable path; MLOCK without IPC_LOCK
 fails with its one line; `podman stop` ends a run cleanly within its grace period.
 """
 
@@ -48,7 +48,9 @@ def test_image_holds_the_tool_and_its_libraries_and_no_build_tools(store):
 
 # A run with a results volume; the summary and logs land there.
 DEFAULT = []  # podman's default capabilities: no IPC_LOCK
-IPC_LOCK_READ_ONLY = ["--cap-drop=ALL", "--cap-add=IPC_LOCK", "--read-only"]
+# Read-only root and no tmpfs on /tmp, /run and /var/tmp either: nothing is writable but the
+# results volume.
+IPC_LOCK_READ_ONLY = ["--cap-drop=ALL", "--cap-add=IPC_LOCK", "--read-only", "--read-only-tmpfs=false"]
 RUN_CASES = [
     # name, podman options, profile, status, verdict
     ("default capabilities", DEFAULT, "two-children.txt", 0, "pass"),

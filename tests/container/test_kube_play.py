@@ -156,6 +156,9 @@ def test_job_pod_runs_the_profile_on_huge_pages_with_only_ipc_lock(store, valida
     assert host["ReadonlyRootfs"] is True and host["Privileged"] is False
     hugefs_dir = container["args"][container["args"].index("--hugefs-dir") + 1]
     assert any(m["Destination"] == hugefs_dir and m["Source"] == hugefs for m in state["Mounts"]), state["Mounts"]
+    # Nothing else is writable: no /tmp, the children's parts go through memory files.
+    results_dir = os.path.dirname(container["args"][container["args"].index("--summary") + 1])
+    assert sorted(m["Destination"] for m in state["Mounts"] if m["RW"]) == sorted([hugefs_dir, results_dir])
 
     # The kubelet expands subPathExpr into the node's folder; podman 4.3 mounts the whole claim,
     # so the node's files are at its top. Either way they go into the node's folder here, as

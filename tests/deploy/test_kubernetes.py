@@ -116,10 +116,6 @@ def test_job_container_has_huge_pages_the_mount_and_no_more_privilege(path, job)
     assert sc.get("privileged") is False
     assert sc.get("allowPrivilegeEscalation") is False
     assert sc.get("readOnlyRootFilesystem") is True
-    # On the read-only root the children hand their parts of the summary over in a
-    # writable /tmp.
-    tmp_mount, tmp_volume = mount_for(container, volumes, "/tmp/part")
-    assert tmp_mount["mountPath"] == "/tmp" and "emptyDir" in tmp_volume and not tmp_mount.get("readOnly")
 
     # Summary and logs on a volume that outlives the pod, in a folder per node.
     summary = option(args, "--summary")
