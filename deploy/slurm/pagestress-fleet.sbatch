@@ -18,8 +18,8 @@
 #   --local-dir DIR    write on each node into this node-local directory and gather the files
 #                      into the results directory afterwards (PAGESTRESS_LOCAL_DIR; default:
 #                      none, the results directory is on a file system every node shares)
-#   --drain            drain every node whose run failed or ended in error, with a reason
-#                      naming pagestress and the node's first error (PAGESTRESS_DRAIN=1;
+#   --drain            drain every node whose run found bad memory (verdict fail), with a
+#                      reason naming pagestress and the node's first error (PAGESTRESS_DRAIN=1;
 #                      default off; needs the right to run scontrol update)
 #   --                 everything after it goes to pagestress before the profile (for
 #                      example -L --hugefs-dir /dev/hugepages, or -r -t 1)

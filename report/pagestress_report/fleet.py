@@ -35,8 +35,11 @@ RUN_VERDICTS = ("pass", "fail", "error", "interrupted")
 MISSING = "missing"
 UNREADABLE = "unreadable"
 
-# Nodes whose run found a fault of the machine or of the run: the drain step takes these.
+# Nodes whose run did not pass: a fault of the memory ("fail") or of the run ("error").
 FAILED_VERDICTS = ("fail", "error")
+# Nodes the drain step takes: only a run that found bad memory says the node is bad. A run
+# that could not check ("error") is listed as failed but leaves the node in service.
+DRAIN_VERDICTS = ("fail",)
 
 FORMAT = 1
 
@@ -275,11 +278,11 @@ DRAIN_REASON_MAX = 200
 
 
 def drain_list(rows: list[NodeRow]) -> list[tuple[str, str]]:
-    """(node, reason) for every node that failed: the reason names the tool, the verdict and
-    the first error, on one line and at most DRAIN_REASON_MAX characters."""
+    """(node, reason) for every node whose run found bad memory: the reason names the tool,
+    the verdict and the first error, on one line and at most DRAIN_REASON_MAX characters."""
     result = []
     for row in rows:
-        if row.verdict not in FAILED_VERDICTS:
+        if row.verdict not in DRAIN_VERDICTS:
             continue
         reason = f"pagestress {row.verdict}"
         if row.exit_status is not None:

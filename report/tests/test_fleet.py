@@ -385,14 +385,17 @@ def test_the_module_runs_as_a_program_without_a_traceback(results, tmp_path):
     assert json.loads((tmp_path / "out.json").read_text())["counts"]["unreadable"] == 1
 
 
-def test_drain_list_names_each_failed_node_with_the_tool_and_its_first_error(results, tmp_path, capsys):
-    # node-b failed a check, node-d ended in error with a long, two-line first error; node-c is
-    # missing and node-a passed: neither is drained.
+def test_drain_list_names_each_node_with_bad_memory_with_the_tool_and_its_first_error(results, tmp_path, capsys):
+    # node-b and node-f failed a check (node-f with a long first error); node-d ended in error
+    # (its run could not check), node-e was interrupted, node-c is missing and node-a passed:
+    # none of those is drained.
     summary = load(results / "node-a" / "summary.json")
     long_error = "Error: " + "x" * 300
     (results / "node-d").mkdir()
     (results / "node-d" / "summary.json").write_text(json.dumps({**summary, "verdict": "error", "exit_status": 255}))
-    (results / "node-d" / "output.txt").write_text(long_error + "\n")
+    (results / "node-f").mkdir()
+    (results / "node-f" / "summary.json").write_text(json.dumps({**summary, "verdict": "fail", "exit_status": 246}))
+    (results / "node-f" / "output.txt").write_text(long_error + "\n")
     (results / "node-e").mkdir()
     (results / "node-e" / "summary.json").write_text(json.dumps(
         {**summary, "verdict": "interrupted", "exit_status": 143, "signal": "SIGTERM"}))
@@ -402,9 +405,9 @@ def test_drain_list_names_each_failed_node_with_the_tool_and_its_first_error(res
     lines = drain.read_text().split("\n")
     assert lines[-1] == ""
     entries = [line.split("\t") for line in lines[:-1]]
-    assert [e[0] for e in entries] == ["node-b", "node-d"]
+    assert [e[0] for e in entries] == ["node-b", "node-f"]
     assert entries[0][1] == "pagestress fail (exit 246): " + NODE_B_ERROR
-    assert entries[1][1].startswith("pagestress error (exit 255): Error: xxx")
+    assert entries[1][1].startswith("pagestress fail (exit 246): Error: xxx")
     assert len(entries[1][1]) == fleet.DRAIN_REASON_MAX and entries[1][1].endswith("...")
 
 
@@ -442,8 +445,8 @@ def test_outputs_never_follow_a_planted_link(results, tmp_path, capsys):
 
 
 def test_drain_reason_is_one_line():
-    row = fleet.NodeRow("n1", "error", None, "Error: first\nsecond\tthird", None, None, None, None, None, None)
-    assert fleet.drain_list([row]) == [("n1", "pagestress error: Error: first second third")]
+    row = fleet.NodeRow("n1", "fail", None, "Error: first\nsecond\tthird", None, None, None, None, None, None)
+    assert fleet.drain_list([row]) == [("n1", "pagestress fail: Error: first second third")]
 
 
 def paths(value, prefix=()):

@@ -72,6 +72,9 @@ FLEET_CASES = [
      ["--local-dir", "{tmp}/node-local", "--seed", "7"], True, "pass", 0, False),
     ("fault", "fault.txt", [], False, "fail", 246, False),
     ("fault drained", "fault.txt", ["--drain"], False, "fail", 246, True),
+    # A check that could not check (a size beyond the pool) found no bad memory: error, and the
+    # node stays in service even with --drain.
+    ("check that could not check drains nothing", "refused.txt", ["--drain"], False, "error", 246, False),
     ("tool missing on the node", "pass.txt", ["--tool", "/nonexistent/pagestress", "--drain"], False, "missing",
      127, False),
 ]
@@ -142,6 +145,8 @@ def test_fleet_job(node_in_service, tmp_path, name, profile, options, passes, ve
                 assert (commands[keyword].get("pages"), commands[keyword].get("bytes")) == (1024, 4194304), \
                     commands[keyword]
                 assert entry[key] is not None and entry[key] > 0, entry
+        elif verdict == "error":
+            assert re.search(r"VerifyFF 2048 pages|VERIFYFF 8192 returned -10", entry["first_error"]), entry
         else:
             assert re.search(r"VerifyFF page 0 |VERIFYFF 4096 returned -10", entry["first_error"]), entry
 
@@ -185,10 +190,9 @@ def test_health_check(node_in_service, tmp_path, name, profile, options, status,
     cluster = node_in_service
     profiles = tmp_path / "profiles"
     profiles.mkdir()
-    for given in ("pass.txt", "fault.txt"):
+    for given in ("pass.txt", "fault.txt", "refused.txt"):
         (profiles / given).write_text(read(os.path.join(PROFILES, given)))
     (profiles / "wait.txt").write_text("WAIT 20\n")
-    (profiles / "refused.txt").write_text("MEMSIZE 4096\nVERIFYFF 8192\n")
     keep = tmp_path / "kept"
     proc = cluster.run([HEALTHCHECK, "--profile", str(profiles / profile), "--tool", BIN, "--keep", str(keep),
                         *options], timeout=90, env={"SLURMD_NODENAME": cluster.node, "TMPDIR": str(tmp_path)})
