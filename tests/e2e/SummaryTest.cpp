@@ -271,10 +271,16 @@ TEST(SummaryTest, SeedReplaysTheRandomPattern)
                        data.path};
         opt.script = "MEMSIZE 100\nTHREAD 3\nWRITERANDOM 100\nWAIT 2\nVERIFYRANDOM 100\n";
         std::string bytes;
+        // The file has its full size as soon as the pool grows, before the writers fill it:
+        // read until it holds the sequence or the child's WAIT has long passed.
+        const auto holdsWant = [&] {
+            return bytes.size() == want.size() * 4 &&
+                   memcmp(bytes.data(), want.data(), bytes.size()) == 0;
+        };
         opt.whileRunning = [&](pid_t pid) {
             const pid_t child = FindChild(pid);
             const std::string file = data.path + "/file." + std::to_string(child);
-            for (int i = 0; i < 200 && bytes.size() < want.size() * 4; ++i) {
+            for (int i = 0; i < 200 && !holdsWant(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 bytes = ReadFile(file);
             }
