@@ -26,6 +26,9 @@ RateCounts rateCounts[kThreadSlots];
 // 1 while a thread owns slot k. Taken with acquire and freed with release order, so the
 // next owner sees all that the last one stored in the slot's counts and samples.
 static std::atomic<int> fSlotTaken[kThreadSlots];
+// One more than the highest slot ever taken in this process: slots from here on were
+// never used, and the flush and the fork handler pass them over.
+static std::atomic<int> nSlotsUsed{0};
 static thread_local int iMySlot = -1; // the calling thread's slot; -1 before its first claim
 // Holds slot + 1 for each thread that owns one, so that the slot is given back when the
 // thread ends (ReleaseThreadSlot).
@@ -86,14 +89,13 @@ static void RateAtForkParent()
 // Until then its tick asks for nothing.
 static void RateAtForkChild()
 {
-    for (int i = 0; i < kThreadSlots; ++i) {
+    const int nUsed = nSlotsUsed.load(std::memory_order_relaxed);
+    for (int i = 0; i < nUsed; ++i) {
         if (i == iMySlot)
             continue;
         fSlotTaken[i].store(0, std::memory_order_relaxed);
-        if (timeSamples[i].fBound) { // read first: the pages of unused slots stay untouched
-            timeSamples[i].nStored = 0;
-            timeSamples[i].fBound = false;
-        }
+        timeSamples[i].nStored = 0;
+        timeSamples[i].fBound = false;
     }
     fRateLogOpen.store(0);
     fTimeLogOpen.store(0);
@@ -123,6 +125,11 @@ int MyThreadSlot()
                 fSlotTaken[i].compare_exchange_strong(nFree, 1, std::memory_order_acquire,
                                                       std::memory_order_relaxed)) {
                 iMySlot = i;
+                int nUsed = nSlotsUsed.load(std::memory_order_relaxed);
+                while (nUsed < i + 1 &&
+                       !nSlotsUsed.compare_exchange_weak(nUsed, i + 1, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+                }
                 // Fails only without memory for the value; the slot would then stay taken.
                 (void)pthread_setspecific(keyThreadSlot,
                                           reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
@@ -156,7 +163,9 @@ static void FlushRateSecond()
     long long nTouch = 0;
     long long nWrite = 0;
     long long nAccess = 0;
-    for (int i = 0; i < kThreadSlots; ++i) {
+    // A slot taken since this load is read by the next line: its counts only grow.
+    const int nUsed = nSlotsUsed.load(std::memory_order_acquire);
+    for (int i = 0; i < nUsed; ++i) {
         const RateCounts& counts = rateCounts[i];
         // The access count first: a touch or write stored before it is then seen too.
         const long long nA = counts.nAccessCount.load(std::memory_order_acquire);
