@@ -157,29 +157,6 @@ Reported ReportedBy(const ToolResult& res, int child)
     return r;
 }
 
-// Lines of a time log after its header; -1 when the header or a line is not well formed
-// (digits, then a newline). Read by hand: std::regex recurses per character and runs out
-// of stack on a log of many lines.
-long long TimeLogLines(const std::string& text)
-{
-    const std::string kHeader = "atime\n";
-    if (text.rfind(kHeader, 0) != 0)
-        return -1;
-    long long nLines = 0;
-    size_t nDigits = 0;
-    for (size_t i = kHeader.size(); i < text.size(); ++i) {
-        if (text[i] >= '0' && text[i] <= '9') {
-            ++nDigits;
-        } else if (text[i] == '\n' && nDigits > 0) {
-            ++nLines;
-            nDigits = 0;
-        } else {
-            return -1;
-        }
-    }
-    return nDigits == 0 ? nLines : -1;
-}
-
 // With 1, 2 and 7 workers, the child writes a pool of 7168 pages three times, checks it
 // once with VERIFYINCR, and reads it with SEQTOUCH and WSTOUCH for a second each (so that
 // ticks fall while every worker counts). Summed over the run, the rate log's counts

@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/Capture.h"
 #include "support/Guards.h"
 #include "support/RateLogs.h"
 #include "support/RunTool.h"
@@ -99,10 +98,7 @@ TEST(SoakTest, RatesAndTimesUnderLoad)
         EXPECT_GT(nTouch, kVerifiedPages);  // the touch workers read as well
         // Timed are the writes and the touch workers' reads, not VERIFYINCR's (nor
         // VERIFYFF's, which are not counted either): one line per whole 1024 of them.
-        const std::string timeLog = ReadFile(time.at(pid));
-        ASSERT_TRUE(std::regex_match(timeLog, std::regex("atime\n([0-9]+\n)*"))) << timeLog;
-        EXPECT_EQ(static_cast<long long>(SplitLines(timeLog).size()) - 1,
-                  (nAccess - kVerifiedPages) / 1024);
+        EXPECT_EQ(TimeLogLines(ReadFile(time.at(pid))), (nAccess - kVerifiedPages) / 1024);
     }
 
     for (const auto& [pid, path] : rate)
