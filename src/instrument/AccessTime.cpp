@@ -1,6 +1,6 @@
 // The access-time log: time-stamp-counter samples of page accesses, gathered per thread,
 // one mean line per 1024 samples. Called by DriverMain and DoSpawn (Init/Clear), the
-// writers and touch workers (GetTSC, MyTimeSamples, StoreAccessTime), and the rate log's
+// writers and touch workers (MyTimeSamples, WriteAccessTimeMean), and the rate log's
 // flush thread and thread slots (FlushAccessTimeLog, EndThreadSamples, the lock).
 #include "instrument/AccessTime.h"
 

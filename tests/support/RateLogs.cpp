@@ -1,4 +1,5 @@
-// ParseRateLog, TimeLogLines, AnySetOf and the semaphore sets of the machine, for the end-to-end tests.
+// ParseRateLog, TimeLogLines, AnySetOf and the semaphore sets of the machine, for the
+// end-to-end tests.
 #include "support/RateLogs.h"
 
 #include <algorithm>
