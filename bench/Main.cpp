@@ -79,9 +79,11 @@ Notes
             per 1024 accesses timed, or the rows are not valid. Each timed access holds two
             reads of the time-stamp counter, which cost about 11 ns each on this guest's
             processor: beside a read of 15 ns (SEQTOUCH) or 36 ns (WSTOUCH) that alone
-            keeps the touch rows below 0.9. The row "-r -t added per read" shows it: the
-            tool's added time per read (median of with minus without) against what a bare
-            pass adds with two TSC reads, a stored sample and two counts per read.
+            keeps the touch rows below 0.9. The rows "same, -r alone" (information) show
+            the touch commands with the counts and without the time stamps, and the row
+            "-r -t added per read" the tool's added time per read (median of with minus
+            without) against what a bare pass adds with two TSC reads, a stored sample and
+            two counts per read.
   whole     pagestress -r -t 1 -x 1 against pagestress alone, on bench/scripts/
             logs-commands.txt (65,536 pages of 4 KB, THREAD 1), each command's own seconds
             from the run summary (--summary): MEMSIZE with the first WRITEFF of the new

@@ -173,123 +173,129 @@ void GroupLogs()
     const long long n = kLogsKB * 1024 / nPagesize;
     long long nTimed = 0;  // accesses timed with the logs on: one time line per 1024
     std::string problem;   // the first thing that went wrong, for every row
-    auto setLogs = [&](bool fOn) {
-        accessRate = fOn ? 1 : 0;
-        accessTime = fOn ? 1 : 0;
+    // Off, -r alone (for the information rows), or -r -t.
+    enum Logs { kOff, kRateOnly, kOn };
+    auto setLogs = [&](Logs logs) {
+        accessRate = logs != kOff ? 1 : 0;
+        accessTime = logs == kOn ? 1 : 0;
     };
-    // Runs fn with the logs on or off, checks that with them on the counts rose by the
-    // pages it did, and returns its seconds.
-    auto timed = [&](bool fOn, long long nPagesDone, bool fWrites,
-                     const std::function<double()>& fn) {
-        setLogs(fOn);
+    // Runs fn with the logs set so, checks that with -r the counts rose by the pages it
+    // did, and returns its seconds. fWrites: fn writes pages (else it reads them); VERIFYINCR
+    // alone takes no time samples.
+    auto timed = [&](Logs logs, long long nPagesDone, bool fWrites,
+                     const std::function<double()>& fn, bool fSampled = true) {
+        setLogs(logs);
         const long long nBefore = CountedPages(fWrites);
         const double t = fn();
         const long long nRose = CountedPages(fWrites) - nBefore;
-        if (nRose != (fOn ? nPagesDone : 0) && problem.empty())
+        if (nRose != (logs != kOff ? nPagesDone : 0) && problem.empty())
             problem = "the counts rose by " + std::to_string(nRose) + " for " +
-                      std::to_string(nPagesDone) + " pages, logs " + (fOn ? "on" : "off");
+                      std::to_string(nPagesDone) + " pages, -r " + (logs != kOff ? "on" : "off");
+        if (logs == kOn && fSampled)
+            nTimed += nPagesDone;
         return t;
     };
     const double nBytes = static_cast<double>(n) * static_cast<double>(nPagesize);
 
     // The first write of a new pool: its page faults included, MEMSIZE left out.
     nThreads = 1;
-    auto firstWrite = [&](bool fOn) {
+    auto firstWrite = [&](Logs logs) {
         (void)MemSize(0);
         if (MemSize(kLogsKB) != 0 && problem.empty())
             problem = "MEMSIZE failed";
-        return timed(fOn, n, true, [&] { return TimeWrite("WRITEFF", kLogsKB, problem); });
+        return timed(logs, n, true, [&] { return TimeWrite("WRITEFF", kLogsKB, problem); });
     };
-    Samples first;
-    for (int r = 0; r < 5; ++r) {
-        first.tool.push_back(firstWrite(true));
-        nTimed += n;
-        first.bare.push_back(firstWrite(false));
-    }
+    const Samples first =
+        Alternate(5, [&] { return firstWrite(kOn); }, [&] { return firstWrite(kOff); });
     std::vector<Row> rows;
     rows.push_back(RateRow("first WRITEFF of a new 256 MiB pool, 1 thr", "GB/s", nBytes / kGB,
                            first, 0.9));
 
     for (int nThr : {1, 2}) {
         nThreads = nThr;
-        auto write = [&](bool fOn) {
-            return timed(fOn, n, true, [&] { return TimeWrite("WRITEFF", kLogsKB, problem); });
+        auto write = [&](Logs logs) {
+            return timed(logs, n, true, [&] { return TimeWrite("WRITEFF", kLogsKB, problem); });
         };
-        const Samples s = Alternate(5, [&] { return write(true); }, [&] { return write(false); });
-        nTimed += 5 * n;
+        const Samples s = Alternate(5, [&] { return write(kOn); }, [&] { return write(kOff); });
         rows.push_back(RateRow("WRITEFF 256 MiB, " + std::to_string(nThr) + " thr", "GB/s",
                                nBytes / kGB, s, 0.9));
     }
 
     nThreads = 1;
-    setLogs(false);
+    setLogs(kOff);
     (void)TimeWrite("WRITEINCR", kLogsKB, problem);  // what VERIFYINCR checks
-    auto verify = [&](bool fOn) {
-        return timed(fOn, n, false, [&] {
-            const double t0 = Now();
-            if (VerifyIncremental(kLogsKB) != 0 && problem.empty())
-                problem = "VERIFYINCR failed";
-            return Now() - t0;
-        });
+    auto verify = [&](Logs logs) {
+        return timed(
+            logs, n, false,
+            [&] {
+                const double t0 = Now();
+                if (VerifyIncremental(kLogsKB) != 0 && problem.empty())
+                    problem = "VERIFYINCR failed";
+                return Now() - t0;
+            },
+            false);
     };
     rows.push_back(RateRow("VERIFYINCR 256 MiB", "GB/s", nBytes / kGB,
-                           Alternate(5, [&] { return verify(true); }, [&] { return verify(false); }),
+                           Alternate(5, [&] { return verify(kOn); }, [&] { return verify(kOff); }),
                            0.9));
 
-    // SEQTOUCH, and with one thread what the logs add per read against the least they
-    // must add: the bare read with two TSC reads, a stored sample and two counts.
+    // SEQTOUCH and WSTOUCH, each also with -r alone (information: what the counts cost
+    // without the time stamps), and with one SEQTOUCH thread what the logs add per read
+    // against the least they must add: the bare read with two TSC reads, a stored sample
+    // and two counts.
     const long long kPasses = 50;
-    auto pLogged = std::make_unique<BareLogged>(); // 8 KB of samples: off the stack
-    for (int nThr : {1, 2}) {
-        nThreads = nThr;
-        const long long nRead = kPasses * (n / nThr) * nThr;
-        auto touch = [&](bool fOn) {
-            return timed(fOn, nRead, false,
-                         [&] { return TimeTouch("SEQTOUCH", kPasses, nThr, problem); });
-        };
-        Samples s;
-        Samples floorOff;
-        Samples floorOn;
-        for (int r = 0; r < 5; ++r) {
-            s.tool.push_back(touch(true));
-            s.bare.push_back(touch(false));
-            if (nThr != 1)
-                continue;
-            floorOff.tool.push_back(s.bare.back());
-            floorOn.tool.push_back(s.tool.back());
-            double t0 = Now();
-            BareSeqTouch(pMap, 0, n, kPasses);
-            floorOff.bare.push_back(Now() - t0);
-            t0 = Now();
-            BareSeqTouchLogged(pMap, 0, n, kPasses, *pLogged);
-            floorOn.bare.push_back(Now() - t0);
-        }
-        nTimed += 5 * nRead;
-        rows.push_back(RateRow("SEQTOUCH 256 MiB x 50 passes, " + std::to_string(nThr) + " thr",
-                               "pages/s", static_cast<double>(nRead), s, 0.9));
-        if (nThr == 1)
-            rows.push_back(CostRow("  -r -t added per read, bare: 2 TSC reads", "us/page",
-                                   static_cast<double>(nRead), floorOff, floorOn, 0.9));
-    }
-
-    const long long kReads = 5000000;  // per worker
+    const long long kReads = 5000000; // WSTOUCH reads per worker
     nWSAlpha = 10;
-    for (int nThr : {1, 2}) {
-        nWS = nThr;
-        auto ws = [&](bool fOn) {
-            SeedRandom(kBenchSeed);
-            return timed(fOn, kReads * nThr, false,
-                         [&] { return TimeTouch("WSTOUCH", kReads, nThr, problem); });
-        };
-        const Samples s = Alternate(5, [&] { return ws(true); }, [&] { return ws(false); });
-        nTimed += 5 * kReads * nThr;
-        rows.push_back(RateRow("WSTOUCH 5 M reads per thr, window 10%, " + std::to_string(nThr) +
-                                   " thr",
-                               "reads/s", static_cast<double>(kReads * nThr), s, 0.9));
+    auto pLogged = std::make_unique<BareLogged>(); // 8 KB of samples: off the stack
+    for (const bool fWS : {false, true}) {
+        for (int nThr : {1, 2}) {
+            nThreads = nThr;
+            nWS = nThr;
+            const long long nRead = fWS ? kReads * nThr : kPasses * (n / nThr) * nThr;
+            auto touch = [&](Logs logs) {
+                if (fWS)
+                    SeedRandom(kBenchSeed);
+                return timed(logs, nRead, false, [&] {
+                    return fWS ? TimeTouch("WSTOUCH", kReads, nThr, problem)
+                               : TimeTouch("SEQTOUCH", kPasses, nThr, problem);
+                });
+            };
+            Samples s;
+            Samples rateOnly;
+            Samples floorOff;
+            Samples floorOn;
+            for (int r = 0; r < 5; ++r) {
+                s.tool.push_back(touch(kOn));
+                s.bare.push_back(touch(kOff));
+                rateOnly.tool.push_back(touch(kRateOnly));
+                rateOnly.bare.push_back(s.bare.back());
+                if (fWS || nThr != 1)
+                    continue;
+                floorOff.tool.push_back(s.bare.back());
+                floorOn.tool.push_back(s.tool.back());
+                double t0 = Now();
+                BareSeqTouch(pMap, 0, n, kPasses);
+                floorOff.bare.push_back(Now() - t0);
+                t0 = Now();
+                BareSeqTouchLogged(pMap, 0, n, kPasses, *pLogged);
+                floorOn.bare.push_back(Now() - t0);
+            }
+            const std::string thr = std::to_string(nThr) + " thr";
+            const char* szUnit = fWS ? "reads/s" : "pages/s";
+            rows.push_back(RateRow(fWS ? "WSTOUCH 5 M reads per thr, window 10%, " + thr
+                                       : "SEQTOUCH 256 MiB x 50 passes, " + thr,
+                                   szUnit, static_cast<double>(nRead), s, 0.9));
+            Row info = RateRow("  same, -r alone", szUnit, static_cast<double>(nRead), rateOnly, 0);
+            info.fInfo = true;
+            rows.push_back(info);
+            if (!floorOn.tool.empty())
+                rows.push_back(CostRow("  -r -t added per read, bare: 2 TSC reads", "us/page",
+                                       static_cast<double>(nRead), floorOff, floorOn, 0.9));
+        }
     }
 
     alarm(0);
-    setLogs(true);
+    setLogs(kOn);
     ClearAccessRate();
     ClearAccessTime();
     char szLog[64];
