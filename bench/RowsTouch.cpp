@@ -205,8 +205,8 @@ void GroupLogs()
             problem = "MEMSIZE failed";
         return timed(logs, n, true, [&] { return TimeWrite("WRITEFF", kLogsKB, problem); });
     };
-    const Samples first =
-        Alternate(5, [&] { return firstWrite(kOn); }, [&] { return firstWrite(kOff); });
+    const Samples first = Alternate(
+        5, [&] { return firstWrite(kOn); }, [&] { return firstWrite(kOff); });
     std::vector<Row> rows;
     rows.push_back(RateRow("first WRITEFF of a new 256 MiB pool, 1 thr", "GB/s", nBytes / kGB,
                            first, 0.9));
@@ -216,7 +216,8 @@ void GroupLogs()
         auto write = [&](Logs logs) {
             return timed(logs, n, true, [&] { return TimeWrite("WRITEFF", kLogsKB, problem); });
         };
-        const Samples s = Alternate(5, [&] { return write(kOn); }, [&] { return write(kOff); });
+        const Samples s = Alternate(
+            5, [&] { return write(kOn); }, [&] { return write(kOff); });
         rows.push_back(RateRow("WRITEFF 256 MiB, " + std::to_string(nThr) + " thr", "GB/s",
                                nBytes / kGB, s, 0.9));
     }
@@ -236,7 +237,8 @@ void GroupLogs()
             false);
     };
     rows.push_back(RateRow("VERIFYINCR 256 MiB", "GB/s", nBytes / kGB,
-                           Alternate(5, [&] { return verify(kOn); }, [&] { return verify(kOff); }),
+                           Alternate(
+                               5, [&] { return verify(kOn); }, [&] { return verify(kOff); }),
                            0.9));
 
     // SEQTOUCH and WSTOUCH, each also with -r alone (information: what the counts cost
