@@ -72,7 +72,11 @@ TEST(SoakTest, RatesAndTimesUnderLoad)
 
     std::vector<RateLine> parent;
     ASSERT_TRUE(ParseRateLog(rate.at(res.pid), &parent));
-    EXPECT_GE(static_cast<double>(parent.size()), seconds - 2) << seconds;
+    // One line per tick. The parent starts no cycle once it has counted kRunSeconds ticks,
+    // so it wrote at least that many lines; ticks are never more than the seconds. They
+    // can be fewer: 512 workers that read flat out on two CPUs delay each tick's handler,
+    // and the next alarm is armed only then.
+    EXPECT_GE(static_cast<long long>(parent.size()), kRunSeconds) << seconds;
     EXPECT_LE(static_cast<double>(parent.size()), seconds + 1) << seconds;
     for (const auto& r : parent)
         EXPECT_TRUE(r.nTouch == 0 && r.nWrite == 0 && r.nAccess == 0);
