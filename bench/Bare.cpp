@@ -9,10 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
-#include <sys/sem.h>
 #include <thread>
 #include <vector>
-#include <x86intrin.h>
 
 void RunThreads(int nThreads, const std::function<void(int)>& fn)
 {
@@ -201,81 +199,28 @@ void BareSeqTouch(void* const* pPages, long long iLo, long long iHi, long long n
     }
 }
 
-void BareSemTake(int idSem)
+static void BareMean(BareLogged& log)
 {
-    sembuf op{0, -1, 0};
-    while (semop(idSem, &op, 1) != 0 && errno == EINTR) {
-    }
+    unsigned long long nSum = 0;
+    for (unsigned long long n : log.nSample)
+        nSum += n;
+    log.nMeanSum += nSum / 1024;
+    log.nIndex = 0;
 }
 
-void BareSemRelease(int idSem)
-{
-    sembuf op{0, 1, 0};
-    (void)semop(idSem, &op, 1); // a release of a held lock does not fail
-}
-
-static inline void Count(int idSem, long long& n)
-{
-    BareSemTake(idSem);
-    ++n;
-    BareSemRelease(idSem);
-}
-
-void BareSeqTouchCounted(void* const* pPages, long long iLo, long long iHi, long long nPasses,
-                         int idSemA, int idSemB, long long& nA, long long& nB)
+void BareSeqTouchLogged(void* const* pPages, long long iLo, long long iHi, long long nPasses,
+                        BareLogged& log)
 {
     for (long long pass = 0; pass < nPasses; ++pass) {
         for (long long i = iLo; i < iHi; ++i) {
+            const unsigned long long t0 = __builtin_ia32_rdtsc();
             ReadByte(pPages[i]);
-            Count(idSemA, nA);
-            Count(idSemB, nB);
+            log.nSample[log.nIndex] = __builtin_ia32_rdtsc() - t0;
+            if (++log.nIndex == 1024)
+                BareMean(log);
+            ++log.nTouch;
+            ++log.nAccess;
         }
-    }
-}
-
-void BareSamples::Store(unsigned long long nCycles)
-{
-    BareSemTake(idSem);
-    nSample[nIndex++] = nCycles;
-    if (nIndex == 1024) {
-        unsigned long long sum = 0;
-        for (unsigned long long s : nSample)
-            sum += s;
-        nMeanSum += sum / 1024;
-        nIndex = 0;
-    }
-    BareSemRelease(idSem);
-}
-
-void BareSeqTouchTimed(void* const* pPages, long long iLo, long long iHi, long long nPasses,
-                       BareSamples& samples)
-{
-    for (long long pass = 0; pass < nPasses; ++pass) {
-        for (long long i = iLo; i < iHi; ++i) {
-            const unsigned long long t0 = __rdtsc();
-            ReadByte(pPages[i]);
-            samples.Store(__rdtsc() - t0);
-        }
-    }
-}
-
-void BareIncrSyncCounted(void* const* pPages, long long iFirst, long long n, size_t nBytes,
-                         int idSemA, int idSemB, long long& nA, long long& nB)
-{
-    for (long long i = iFirst; i < iFirst + n; ++i) {
-        BareIncrSync(pPages, i, 1, nBytes);
-        Count(idSemA, nA);
-        Count(idSemB, nB);
-    }
-}
-
-void BareIncrSyncTimed(void* const* pPages, long long iFirst, long long n, size_t nBytes,
-                       BareSamples& samples)
-{
-    for (long long i = iFirst; i < iFirst + n; ++i) {
-        const unsigned long long t0 = __rdtsc();
-        BareIncrSync(pPages, i, 1, nBytes);
-        samples.Store(__rdtsc() - t0);
     }
 }
 

@@ -67,31 +67,19 @@ long long BareCompareRandom(void* const* pPages, long long n, size_t nBytes, Bar
 // nPasses passes reading the first byte of pages iLo .. iHi - 1.
 void BareSeqTouch(void* const* pPages, long long iLo, long long iHi, long long nPasses);
 
-// Take and release of one System V semaphore used as a lock.
-void BareSemTake(int idSem);
-void BareSemRelease(int idSem);
-
-// A counted touch pass: the read, then two counters each under its own semaphore.
-void BareSeqTouchCounted(void* const* pPages, long long iLo, long long iHi, long long nPasses,
-                         int idSemA, int idSemB, long long& nA, long long& nB);
-
-// Time samples kept as the access-time log keeps them: 1024 per mean, one lock.
-struct BareSamples {
-    int idSem;
-    unsigned long long nIndex;
+// What -r -t must do per read at least: two adds to counters of the thread's own, and
+// the read timed by two TSC reads with the sample stored, each 1024 samples one mean.
+struct BareLogged {
+    long long nTouch;
+    long long nAccess;
+    int nIndex;
     unsigned long long nSample[1024];
     unsigned long long nMeanSum; // the means, summed, so that they are used
-    void Store(unsigned long long nCycles);
 };
-// A timed touch pass: TSC before and after the read, then one stored sample.
-void BareSeqTouchTimed(void* const* pPages, long long iLo, long long iHi, long long nPasses,
-                       BareSamples& samples);
-
-// The WRITEINCR fill with the same per-page additions.
-void BareIncrSyncCounted(void* const* pPages, long long iFirst, long long n, size_t nBytes,
-                         int idSemA, int idSemB, long long& nA, long long& nB);
-void BareIncrSyncTimed(void* const* pPages, long long iFirst, long long n, size_t nBytes,
-                       BareSamples& samples);
+// nPasses passes reading the first byte of pages iLo .. iHi - 1, each read timed and
+// counted into log.
+void BareSeqTouchLogged(void* const* pPages, long long iLo, long long iHi, long long nPasses,
+                        BareLogged& log);
 
 // nReads reads of the first word of a page picked in a working-set window of
 // nAlphaPercent of the slice iLo .. iHi - 1, two draws per read (three when the window

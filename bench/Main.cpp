@@ -24,9 +24,8 @@ const Group kGroups[] = {
     {"write", GroupWrite, "writers and checkers"},
     {"random", GroupRandom, "the generator"},
     {"touch", GroupTouch, "SEQTOUCH and WSTOUCH"},
-    {"rate", GroupRate, "-r in-process"},
-    {"time", GroupTime, "-t in-process"},
-    {"whole", GroupWholeRuns, "-r and -t in whole runs of the binary"},
+    {"logs", GroupLogs, "-r -t on against off, in-process"},
+    {"whole", GroupWholeRuns, "-r -t 1 -x 1 against none, in whole runs of the binary"},
     {"runs", GroupWholeCommands, "WRITEFF, VERIFYFF and VERIFYINCR in whole runs"},
     {"peer", GroupPeer, "a write-then-verify job against stress-ng"},
     {"pagesize", GroupPagesize, "PAGESIZE remap"},
@@ -70,13 +69,26 @@ Notes
             std::mutex per draw (the one generator of a process is shared by its threads),
             with one lock for the two draws of a read, and drawing both from the tool's
             own NextRandomPair (which tells the generator's cost from the touch loop's).
-  -r / -t   in-process: one SEQTOUCH pass or one WRITEINCR of a touched 256 MiB pool
-            (65,536 pages) with the option's flag on, minus the same without it; bare: two
-            System V take/release pairs per page (-r), or two TSC reads and one
-            take/release with the sample stored (-t). No tick runs in-process.
-  whole run pagestress [-r | -t 1] bench/scripts/instrument-cost.txt, timed from the
-            start to the child's completion line (the parent's end-of-run pause is left
-            out), minus the plain run, per page access; bare as for -r / -t.
+  logs      each command that counts or samples with -r -t on (tool) against the same
+            command with them off (bare), alternating, in one process whose rate and time
+            logs are open and written once a second by the real tick and flush thread, on a
+            256 MiB pool (65,536 pages): the first WRITEFF of a new pool (MEMSIZE untimed),
+            WRITEFF of the touched pool, VERIFYINCR, SEQTOUCH 50 passes and WSTOUCH 5 M
+            reads per worker (SETWSALPHA 10), with 1 and 2 threads. Every run with the logs
+            on must raise the counts by its pages, and the time log must end with one line
+            per 1024 accesses timed, or the rows are not valid. Each timed access holds two
+            reads of the time-stamp counter, which cost about 11 ns each on this guest's
+            processor: beside a read of 15 ns (SEQTOUCH) or 36 ns (WSTOUCH) that alone
+            keeps the touch rows below 0.9. The rows "same, -r alone" (information) show
+            the touch commands with the counts and without the time stamps, and the row
+            "-r -t added per read" the tool's added time per read (median of with minus
+            without) against what a bare pass adds with two TSC reads, a stored sample and
+            two counts per read.
+  whole     pagestress -r -t 1 -x 1 against pagestress alone, on bench/scripts/
+            logs-commands.txt (65,536 pages of 4 KB, THREAD 1), each command's own seconds
+            from the run summary (--summary): MEMSIZE with the first WRITEFF of the new
+            pool, WRITEFF again, VERIFYFF, VERIFYINCR and one SEQTOUCH pass. Every run on
+            the same one CPU (see whole runs).
   whole runs  the command as a whole run of the binary: the CPU time (user and system,
             the whole process tree, from wait4) of a script that fills a 256 MiB pool and
             then runs the command 20 (WRITEFF) or 100 times, minus the same script without

@@ -1,7 +1,8 @@
 // The groups of rows of the benchmark. Each runs in its own child process (RunGroup),
 // sets the process up the way the tool's child is set up after its fork, calls the
 // tool's functions as the interpreter does, times the bare loop of Bare.h next to
-// them, and emits its rows. Called by Main.cpp.
+// them (for the logs rows: the same command with the logs off), and emits its rows.
+// Called by Main.cpp.
 #pragma once
 
 constexpr long long kPoolKB = 1048576; // 1 GiB: 262,144 pages of 4 KB
@@ -16,9 +17,8 @@ void GroupMemSize();       // MEMSIZE growth against one mmap per page
 void GroupWrite();         // the five writers and the five checkers on one pool
 void GroupTouch();         // SEQTOUCH and WSTOUCH
 void GroupRandom();        // the generator filling a page
-void GroupRate();          // the added cost of -r per page, in-process
-void GroupTime();          // the added cost of -t per page, in-process
-void GroupWholeRuns();     // the added cost of -r and -t in whole runs of the binary
+void GroupLogs();          // -r -t on against off for the counted commands, in-process
+void GroupWholeRuns();     // -r -t 1 -x 1 against none, per command of whole runs
 void GroupWholeCommands(); // WRITEFF, VERIFYFF and VERIFYINCR in whole runs of the binary
 void GroupPeer();          // a write-then-verify job against stress-ng (information)
 void GroupPagesize();      // PAGESIZE against one mremap per page

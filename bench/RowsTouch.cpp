@@ -1,11 +1,12 @@
 // The touch rows (SEQTOUCH pages/s against a first-byte read loop, WSTOUCH reads/s
-// against a loop with two draws per read) and the in-process cost per page of the
-// access counters (-r) and of the access-time samples (-t).
+// against a loop with two draws per read) and the rows of the rate and time logs: each
+// counted command with -r -t on against the same command with them off, in-process.
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
-#include <sys/sem.h>
 #include <unistd.h>
+#include <vector>
 
 #include "Bare.h"
 #include "Harness.h"
@@ -15,9 +16,11 @@
 #include "common/ProcState.h"
 #include "common/Random.h"
 #include "common/ScriptState.h"
+#include "driver/Clock.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Rate.h"
 #include "pool/Pool.h"
+#include "verify/Verify.h"
 #include "workers/Controller.h"
 
 namespace {
@@ -64,25 +67,6 @@ double TimeWrite(const char* szCmd, long long nKB, std::string& problem)
     if (rc != 0)
         problem = "Controller reported workers that did not start";
     return t;
-}
-
-union SemArg {
-    int val;
-};
-
-int NewLock()
-{
-    const int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-    SemArg arg{1};
-    if (id >= 0)
-        (void)semctl(id, 0, SETVAL, arg); // a fresh set of our own takes its value
-    return id;
-}
-
-void RemoveLock(int id)
-{
-    if (id >= 0)
-        (void)semctl(id, 0, IPC_RMID); // our own private set; nothing else uses it
 }
 
 } // namespace
@@ -151,160 +135,183 @@ void GroupTouch()
     }
 }
 
-// The cost rows use a 256 MiB pool: 65,536 pages, one pass or one write of each.
-constexpr long long kCostKB = 262144;
+// The logs rows use a 256 MiB pool: 65,536 pages of 4 KB.
+constexpr long long kLogsKB = 262144;
 
-void GroupRate()
+// The counts of every slot, summed (what the rate log's lines add up to).
+static long long CountedPages(bool fWrites)
 {
-    BecomeChild();
-    if (!MakePool(kCostKB, "-r rows"))
-        return;
-    const long long n = nPages;
-    const auto nBytes = static_cast<size_t>(nPagesize);
-    fIterations = 1;
-    nThreads = 1;
-    accessRate = 1;
-    InitAccessRate();
-    const int idA = NewLock();
-    const int idB = NewLock();
-    long long nA = 0;
-    long long nB = 0;
-
-    Samples touchWithout;
-    Samples touchWith;
-    Samples writeWithout;
-    Samples writeWith;
-    std::string touchProblem = idSemTouchCount < 0 ? "no access-count semaphore" : "";
-    std::string writeProblem = touchProblem;
-    for (int r = 0; r < 5; ++r) {
-        accessRate = 0;
-        touchWithout.tool.push_back(TimeTouch("SEQTOUCH", 1, 1, touchProblem));
-        accessRate = 1;
-        const long long nTouchedBefore = nTouchCount;
-        touchWith.tool.push_back(TimeTouch("SEQTOUCH", 1, 1, touchProblem));
-        if (nTouchCount - nTouchedBefore != n && touchProblem.empty())
-            touchProblem = "touch count rose by " + std::to_string(nTouchCount - nTouchedBefore) +
-                           " for " + std::to_string(n) + " pages";
-
-        double t0 = Now();
-        BareSeqTouch(pMap, 0, n, 1);
-        touchWithout.bare.push_back(Now() - t0);
-        t0 = Now();
-        BareSeqTouchCounted(pMap, 0, n, 1, idA, idB, nA, nB);
-        touchWith.bare.push_back(Now() - t0);
-
-        accessRate = 0;
-        writeWithout.tool.push_back(TimeWrite("WRITEINCR", kCostKB, writeProblem));
-        accessRate = 1;
-        const long long nWrittenBefore = nWriteCount;
-        writeWith.tool.push_back(TimeWrite("WRITEINCR", kCostKB, writeProblem));
-        if (nWriteCount - nWrittenBefore != n && writeProblem.empty())
-            writeProblem = "write count rose by " + std::to_string(nWriteCount - nWrittenBefore) +
-                           " for " + std::to_string(n) + " pages";
-
-        t0 = Now();
-        BareIncrSync(pMap, 0, n, nBytes);
-        writeWithout.bare.push_back(Now() - t0);
-        t0 = Now();
-        BareIncrSyncCounted(pMap, 0, n, nBytes, idA, idB, nA, nB);
-        writeWith.bare.push_back(Now() - t0);
-    }
-    ClearAccessRate();
-    char szLog[64];
-    snprintf(szLog, sizeof szLog, "/tmp/%d.access_rate.out", static_cast<int>(getpid()));
-    unlink(szLog);
-    RemoveLock(idA);
-    RemoveLock(idB);
-
-    Row row = CostRow("-r added to SEQTOUCH, 1 thr", "us/page", static_cast<double>(n),
-                      touchWithout, touchWith, 0.8);
-    row.problem = touchProblem;
-    EmitRow(row);
-    row = CostRow("-r added to WRITEINCR, 1 thr", "us/page", static_cast<double>(n), writeWithout,
-                  writeWith, 0.8);
-    row.problem = writeProblem;
-    EmitRow(row);
+    long long n = 0;
+    for (const RateCounts& counts : rateCounts)
+        n += fWrites ? counts.nWriteCount.load() : counts.nTouchCount.load();
+    return n;
 }
 
-static int CountFileLines(const char* szPath)
+static long long CountFileLines(const char* szPath)
 {
     FILE* fp = fopen(szPath, "r");
     if (fp == nullptr)
         return -1;
-    int n = 0;
+    long long n = 0;
     for (int c; (c = fgetc(fp)) != EOF;)
         n += c == '\n';
     fclose(fp);
     return n;
 }
 
-void GroupTime()
+void GroupLogs()
 {
     BecomeChild();
-    if (!MakePool(kCostKB, "-t rows"))
-        return;
-    const long long n = nPages;
-    const auto nBytes = static_cast<size_t>(nPagesize);
-    fIterations = 1;
-    nThreads = 1;
+    // Both logs open and the one-second tick writing them, as in a child of a -r -t run;
+    // a run "off" clears the two flags, as a run without the options has them.
+    accessRate = 1;
     accessTime = 1;
+    InitAccessRate();
     InitAccessTime();
-    auto pSamples = std::make_unique<BareSamples>(); // 8 KB of samples: off the stack
-    BareSamples& samples = *pSamples;
-    samples.idSem = NewLock();
+    StartTick();
+    fIterations = 1;
+    const long long n = kLogsKB * 1024 / nPagesize;
+    long long nTimed = 0;  // accesses timed with the logs on: one time line per 1024
+    std::string problem;   // the first thing that went wrong, for every row
+    // Off, -r alone (for the information rows), or -r -t.
+    enum Logs { kOff, kRateOnly, kOn };
+    auto setLogs = [&](Logs logs) {
+        accessRate = logs != kOff ? 1 : 0;
+        accessTime = logs == kOn ? 1 : 0;
+    };
+    // Runs fn with the logs set so, checks that with -r the counts rose by the pages it
+    // did, and returns its seconds. fWrites: fn writes pages (else it reads them); VERIFYINCR
+    // alone takes no time samples.
+    auto timed = [&](Logs logs, long long nPagesDone, bool fWrites,
+                     const std::function<double()>& fn, bool fSampled = true) {
+        setLogs(logs);
+        const long long nBefore = CountedPages(fWrites);
+        const double t = fn();
+        const long long nRose = CountedPages(fWrites) - nBefore;
+        if (nRose != (logs != kOff ? nPagesDone : 0) && problem.empty())
+            problem = "the counts rose by " + std::to_string(nRose) + " for " +
+                      std::to_string(nPagesDone) + " pages, -r " + (logs != kOff ? "on" : "off");
+        if (logs == kOn && fSampled)
+            nTimed += nPagesDone;
+        return t;
+    };
+    const double nBytes = static_cast<double>(n) * static_cast<double>(nPagesize);
 
-    Samples touchWithout;
-    Samples touchWith;
-    Samples writeWithout;
-    Samples writeWith;
-    std::string touchProblem = idSemAccessTime < 0 ? "no access-time semaphore" : "";
-    std::string writeProblem = touchProblem;
-    const int kRuns = 5;
-    for (int r = 0; r < kRuns; ++r) {
-        accessTime = 0;
-        touchWithout.tool.push_back(TimeTouch("SEQTOUCH", 1, 1, touchProblem));
-        accessTime = 1;
-        touchWith.tool.push_back(TimeTouch("SEQTOUCH", 1, 1, touchProblem));
+    // The first write of a new pool: its page faults included, MEMSIZE left out.
+    nThreads = 1;
+    auto firstWrite = [&](Logs logs) {
+        (void)MemSize(0);
+        if (MemSize(kLogsKB) != 0 && problem.empty())
+            problem = "MEMSIZE failed";
+        return timed(logs, n, true, [&] { return TimeWrite("WRITEFF", kLogsKB, problem); });
+    };
+    const Samples first = Alternate(
+        5, [&] { return firstWrite(kOn); }, [&] { return firstWrite(kOff); });
+    std::vector<Row> rows;
+    rows.push_back(RateRow("first WRITEFF of a new 256 MiB pool, 1 thr", "GB/s", nBytes / kGB,
+                           first, 0.9));
 
-        double t0 = Now();
-        BareSeqTouch(pMap, 0, n, 1);
-        touchWithout.bare.push_back(Now() - t0);
-        t0 = Now();
-        BareSeqTouchTimed(pMap, 0, n, 1, samples);
-        touchWith.bare.push_back(Now() - t0);
-
-        accessTime = 0;
-        writeWithout.tool.push_back(TimeWrite("WRITEINCR", kCostKB, writeProblem));
-        accessTime = 1;
-        writeWith.tool.push_back(TimeWrite("WRITEINCR", kCostKB, writeProblem));
-
-        t0 = Now();
-        BareIncrSync(pMap, 0, n, nBytes);
-        writeWithout.bare.push_back(Now() - t0);
-        t0 = Now();
-        BareIncrSyncTimed(pMap, 0, n, nBytes, samples);
-        writeWith.bare.push_back(Now() - t0);
+    for (int nThr : {1, 2}) {
+        nThreads = nThr;
+        auto write = [&](Logs logs) {
+            return timed(logs, n, true, [&] { return TimeWrite("WRITEFF", kLogsKB, problem); });
+        };
+        const Samples s = Alternate(
+            5, [&] { return write(kOn); }, [&] { return write(kOff); });
+        rows.push_back(RateRow("WRITEFF 256 MiB, " + std::to_string(nThr) + " thr", "GB/s",
+                               nBytes / kGB, s, 0.9));
     }
+
+    nThreads = 1;
+    setLogs(kOff);
+    (void)TimeWrite("WRITEINCR", kLogsKB, problem);  // what VERIFYINCR checks
+    auto verify = [&](Logs logs) {
+        return timed(
+            logs, n, false,
+            [&] {
+                const double t0 = Now();
+                if (VerifyIncremental(kLogsKB) != 0 && problem.empty())
+                    problem = "VERIFYINCR failed";
+                return Now() - t0;
+            },
+            false);
+    };
+    rows.push_back(RateRow("VERIFYINCR 256 MiB", "GB/s", nBytes / kGB,
+                           Alternate(
+                               5, [&] { return verify(kOn); }, [&] { return verify(kOff); }),
+                           0.9));
+
+    // SEQTOUCH and WSTOUCH, each also with -r alone (information: what the counts cost
+    // without the time stamps), and with one SEQTOUCH thread what the logs add per read
+    // against the least they must add: the bare read with two TSC reads, a stored sample
+    // and two counts.
+    const long long kPasses = 50;
+    const long long kReads = 5000000; // WSTOUCH reads per worker
+    nWSAlpha = 10;
+    auto pLogged = std::make_unique<BareLogged>(); // 8 KB of samples: off the stack
+    for (const bool fWS : {false, true}) {
+        for (int nThr : {1, 2}) {
+            nThreads = nThr;
+            nWS = nThr;
+            const long long nRead = fWS ? kReads * nThr : kPasses * (n / nThr) * nThr;
+            auto touch = [&](Logs logs) {
+                if (fWS)
+                    SeedRandom(kBenchSeed);
+                return timed(logs, nRead, false, [&] {
+                    return fWS ? TimeTouch("WSTOUCH", kReads, nThr, problem)
+                               : TimeTouch("SEQTOUCH", kPasses, nThr, problem);
+                });
+            };
+            Samples s;
+            Samples rateOnly;
+            Samples floorOff;
+            Samples floorOn;
+            for (int r = 0; r < 5; ++r) {
+                s.tool.push_back(touch(kOn));
+                s.bare.push_back(touch(kOff));
+                rateOnly.tool.push_back(touch(kRateOnly));
+                rateOnly.bare.push_back(s.bare.back());
+                if (fWS || nThr != 1)
+                    continue;
+                floorOff.tool.push_back(s.bare.back());
+                floorOn.tool.push_back(s.tool.back());
+                double t0 = Now();
+                BareSeqTouch(pMap, 0, n, kPasses);
+                floorOff.bare.push_back(Now() - t0);
+                t0 = Now();
+                BareSeqTouchLogged(pMap, 0, n, kPasses, *pLogged);
+                floorOn.bare.push_back(Now() - t0);
+            }
+            const std::string thr = std::to_string(nThr) + " thr";
+            const char* szUnit = fWS ? "reads/s" : "pages/s";
+            rows.push_back(RateRow(fWS ? "WSTOUCH 5 M reads per thr, window 10%, " + thr
+                                       : "SEQTOUCH 256 MiB x 50 passes, " + thr,
+                                   szUnit, static_cast<double>(nRead), s, 0.9));
+            Row info = RateRow("  same, -r alone", szUnit, static_cast<double>(nRead), rateOnly, 0);
+            info.fInfo = true;
+            rows.push_back(info);
+            if (!floorOn.tool.empty())
+                rows.push_back(CostRow("  -r -t added per read, bare: 2 TSC reads", "us/page",
+                                       static_cast<double>(nRead), floorOff, floorOn, 0.9));
+        }
+    }
+
+    alarm(0);
+    setLogs(kOn);
+    ClearAccessRate();
     ClearAccessTime();
-    RemoveLock(samples.idSem);
-    // Every access was sampled: one mean line per 1024 samples, after the header.
     char szLog[64];
-    snprintf(szLog, sizeof szLog, "/tmp/%d.access_time.out", static_cast<int>(getpid()));
-    const long long nLinesWanted = 1 + kRuns * 2 * n / 1024;
-    const int nLines = CountFileLines(szLog);
+    snprintf(szLog, sizeof szLog, "/tmp/%d.access_rate.out", static_cast<int>(getpid()));
     unlink(szLog);
-    if (nLines != nLinesWanted && touchProblem.empty()) {
-        touchProblem = "the access-time log has " + std::to_string(nLines) + " lines, not " +
-                       std::to_string(nLinesWanted);
-        writeProblem = touchProblem;
+    snprintf(szLog, sizeof szLog, "/tmp/%d.access_time.out", static_cast<int>(getpid()));
+    // Every access timed with the logs on: one line per whole 1024, after the header.
+    const long long nLines = CountFileLines(szLog);
+    unlink(szLog);
+    if (nLines != 1 + nTimed / kAccessSamples && problem.empty())
+        problem = "the access-time log has " + std::to_string(nLines) + " lines, not " +
+                  std::to_string(1 + nTimed / kAccessSamples);
+    for (Row& row : rows) {
+        row.problem = problem;
+        EmitRow(row);
     }
-
-    Row row = CostRow("-t added to SEQTOUCH, 1 thr", "us/page", static_cast<double>(n),
-                      touchWithout, touchWith, 0.8);
-    row.problem = touchProblem;
-    EmitRow(row);
-    row = CostRow("-t added to WRITEINCR, 1 thr", "us/page", static_cast<double>(n), writeWithout,
-                  writeWith, 0.8);
-    row.problem = writeProblem;
-    EmitRow(row);
 }

@@ -1,18 +1,23 @@
-// Whole runs of the pagestress binary on bench/scripts/instrument-cost.txt, plain, with
-// -r and with -t: the cost per page access that each option adds to a real run, against
-// the cost of the semaphore calls (and time-stamp reads) that the option must make.
+// Whole runs of the pagestress binary on bench/scripts/logs-commands.txt with
+// -r -t 1 -x 1 against the same run without them, each command's own seconds taken from
+// the run summary: MEMSIZE with the first WRITEFF of the new pool, WRITEFF again,
+// VERIFYFF, VERIFYINCR and one SEQTOUCH pass over 65,536 pages of 4 KB with one thread.
+// Every run is on one CPU, the first the benchmark may use.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
-#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "Bare.h"
+#include <nlohmann/json.hpp>
+
 #include "Harness.h"
 #include "Rows.h"
 
@@ -27,154 +32,116 @@ extern char** environ;
 
 namespace {
 
-// The script maps 16,384 pages, writes each once and reads each in 50 passes.
-constexpr long long kScriptPages = 16384;
-constexpr long long kScriptAccesses = kScriptPages * 51;
+constexpr double kScriptPages = 65536; // the script's pool: 256 MiB of 4 KB pages
 
-// A log path the tool prints as "File: /tmp/<pid>.access_rate.out" (or access_time).
-bool IsToolLog(const std::string& s)
-{
-    const std::string szPrefix = "/tmp/";
-    if (s.compare(0, szPrefix.size(), szPrefix) != 0)
-        return false;
-    size_t i = szPrefix.size();
-    const size_t iDigits = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-        ++i;
-    const std::string rest = s.substr(i);
-    return i > iDigits && (rest == ".access_rate.out" || rest == ".access_time.out");
-}
+// The rows, in the script's order: which commands' seconds make each.
+enum Part { kFirstWrite, kWriteAgain, kVerifyFF, kVerifyIncr, kSeqTouch, kParts };
+const char* const kPartNames[kParts] = {
+    "MEMSIZE + first WRITEFF, whole runs", "WRITEFF again, whole runs", "VERIFYFF, whole runs",
+    "VERIFYINCR, whole runs", "SEQTOUCH one pass, whole runs"};
 
-// Seconds from the start of the binary to its child's completion line; problem set when
-// the run did not end normally or printed no such line. Removes the logs the run made.
-double RunBinary(const std::vector<std::string>& opts, std::string& problem)
+// Runs the script with opts, its logs and summary in a new directory under /tmp, standard
+// input and output on /dev/null; returns each part's seconds from the summary. problem set
+// when the run did not end with status 0 or its summary lacks a command.
+std::vector<double> RunParts(const std::vector<std::string>& opts, std::string& problem)
 {
-    std::string szScript = std::string(PAGESTRESS_BENCH_SCRIPTS) + "/instrument-cost.txt";
+    std::vector<double> parts(kParts, 0);
+    char szDir[] = "/tmp/pagestress-bench-logs-XXXXXX";
+    if (mkdtemp(szDir) == nullptr) {
+        problem = std::string("cannot make a directory in /tmp: ") + strerror(errno);
+        return parts;
+    }
+    const std::string dir = szDir;
+    const std::string summary = dir + "/run.json";
     std::vector<std::string> args{PAGESTRESS_BIN};
     args.insert(args.end(), opts.begin(), opts.end());
-    args.push_back(szScript);
+    for (const std::string& a :
+         {std::string("--log-dir"), dir, std::string("--summary"), summary,
+          std::string(PAGESTRESS_BENCH_SCRIPTS) + "/logs-commands.txt"})
+        args.push_back(a);
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe(fds) != 0) {
-        problem = "pipe failed";
-        return 0;
-    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const double t0 = Now();
     const int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (err != 0) {
-        close(fds[0]);
-        problem = std::string("cannot start ") + argv[0] + ": " + strerror(err);
-        return 0;
-    }
-    double tDone = 0;
-    std::string pending;
-    std::vector<std::string> logs;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            const std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (line.rfind("Info: Completed. fIsSpawned = 1", 0) == 0 && tDone == 0)
-                tDone = Now() - t0;
-            if (line.rfind("File: ", 0) == 0 && IsToolLog(line.substr(6)))
-                logs.push_back(line.substr(6));
+    int status = -1;
+    if (err == 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    for (const std::string& log : logs)
-        unlink(log.c_str());
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    if (err != 0) {
+        problem = std::string("cannot start ") + argv[0] + ": " + strerror(err);
+    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         problem = "a run ended with status " + std::to_string(status);
-    else if (tDone == 0)
-        problem = "a run printed no completion line for its child";
-    return tDone;
+    } else {
+        try {
+            std::ifstream in(summary);
+            const nlohmann::json doc = nlohmann::json::parse(in);
+            std::vector<double> writeff;
+            for (const auto& c : doc.at("children").at(0).at("commands")) {
+                const std::string keyword = c.at("keyword").get<std::string>();
+                const double t = c.at("seconds").get<double>();
+                if (keyword == "MEMSIZE")
+                    parts[kFirstWrite] += t;
+                else if (keyword == "WRITEFF")
+                    writeff.push_back(t);
+                else if (keyword == "VERIFYFF")
+                    parts[kVerifyFF] = t;
+                else if (keyword == "VERIFYINCR")
+                    parts[kVerifyIncr] = t;
+                else if (keyword == "SEQTOUCH")
+                    parts[kSeqTouch] = t;
+            }
+            if (writeff.size() != 2)
+                throw std::runtime_error("the summary has " + std::to_string(writeff.size()) +
+                                         " WRITEFF commands, not 2");
+            parts[kFirstWrite] += writeff[0];
+            parts[kWriteAgain] = writeff[1];
+        } catch (const std::exception& e) {
+            problem = std::string("the run's summary: ") + e.what();
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec); // the logs and the summary of this run only
+    return parts;
 }
-
-union SemArg {
-    int val;
-};
 
 } // namespace
 
 void GroupWholeRuns()
 {
-    // The bare side: the same number of page accesses over a pool of the same size.
-    std::vector<void*> pages(kScriptPages);
-    if (!BareMapPages(pages.data(), kScriptPages, 4096)) {
-        Row failed;
-        failed.name = "whole runs";
-        failed.problem = "the bare pool could not be mapped";
-        EmitRow(failed);
-        return;
+    // This group runs in a process of its own: every run it starts stays on its first CPU.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        }
+        (void)sched_setaffinity(0, sizeof one, &one); // unpinned runs are only noisier
     }
-    PreTouch(pages.data(), kScriptPages);
-    const int idA = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-    const int idB = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-    for (int id : {idA, idB})
-        (void)semctl(id, 0, SETVAL, SemArg{1}); // our own fresh sets
-    auto pSamples = std::make_unique<BareSamples>();
-    pSamples->idSem = idA;
-    long long nA = 0;
-    long long nB = 0;
-    const long long nPasses = kScriptAccesses / kScriptPages;
-
-    Samples rateWithout;
-    Samples rateWith;
-    Samples timeWithout;
-    Samples timeWith;
     std::string problem;
-    for (int r = 0; r < 3; ++r) {
-        const double tPlain = RunBinary({}, problem);
-        rateWithout.tool.push_back(tPlain);
-        timeWithout.tool.push_back(tPlain);
-        rateWith.tool.push_back(RunBinary({"-r"}, problem));
-        timeWith.tool.push_back(RunBinary({"-t", "1"}, problem));
-
-        double t0 = Now();
-        BareSeqTouch(pages.data(), 0, kScriptPages, nPasses);
-        const double tBare = Now() - t0;
-        rateWithout.bare.push_back(tBare);
-        timeWithout.bare.push_back(tBare);
-        t0 = Now();
-        BareSeqTouchCounted(pages.data(), 0, kScriptPages, nPasses, idA, idB, nA, nB);
-        rateWith.bare.push_back(Now() - t0);
-        t0 = Now();
-        BareSeqTouchTimed(pages.data(), 0, kScriptPages, nPasses, *pSamples);
-        timeWith.bare.push_back(Now() - t0);
+    Samples s[kParts];
+    for (int r = 0; r < 5; ++r) {
+        const std::vector<double> with = RunParts({"-r", "-t", "1", "-x", "1"}, problem);
+        const std::vector<double> without = RunParts({}, problem);
+        for (int k = 0; k < kParts; ++k) {
+            s[k].tool.push_back(with[static_cast<size_t>(k)]);
+            s[k].bare.push_back(without[static_cast<size_t>(k)]);
+        }
     }
-    for (int id : {idA, idB})
-        (void)semctl(id, 0, IPC_RMID); // our own private sets
-    BareUnmapPages(pages.data(), kScriptPages, 4096);
-
-    Row row = CostRow("-r whole run (836 K accesses)", "us/access",
-                      static_cast<double>(kScriptAccesses), rateWithout, rateWith, 0.8);
-    row.problem = problem;
-    EmitRow(row);
-    row = CostRow("-t whole run (836 K accesses)", "us/access",
-                  static_cast<double>(kScriptAccesses), timeWithout, timeWith, 0.8);
-    row.problem = problem;
-    EmitRow(row);
+    for (int k = 0; k < kParts; ++k) {
+        Row row = RateRow(kPartNames[k], "pages/s", kScriptPages, s[k], 0.9);
+        row.problem = problem;
+        EmitRow(row);
+    }
 }

@@ -28,7 +28,7 @@ from conftest import (
     svg_series,
 )
 from pagestress_report.inputs import load_run
-from pagestress_report.plots import access_time_figure, rate_figure
+from pagestress_report.plots import MAX_TIME_POINTS, access_time_figure, decimate, rate_figure
 
 pytestmark = pytest.mark.tool
 
@@ -163,9 +163,12 @@ def test_report_of_a_real_run(real_run: tuple[subprocess.CompletedProcess[str], 
         assert len(cycles) > 10 and entry["samples"] == len(cycles)
         assert 1e8 < entry["tsc_hz"] < 1e11
         ns = np.array(cycles, dtype=np.float64) * 1e9 / entry["tsc_hz"]
+        # A second of reads gives more lines than a figure shows: the series is then drawn
+        # as the means of equal runs of them (decimate, tested on its own).
         x, y = drawn["series"][label]
-        assert x.tolist() == list(range(1, len(cycles) + 1))
-        assert np.allclose(y, ns, rtol=1e-12, atol=0)
+        want_x, want_y, _ = decimate(ns, MAX_TIME_POINTS)
+        assert x.tolist() == want_x.tolist()
+        assert np.allclose(y, want_y, rtol=1e-12, atol=0)
         assert drawn["histogram"][label][0].sum() == len(cycles)
         # The summary gives its figures to the picosecond.
         assert entry["min"] == pytest.approx(ns.min(), abs=5e-4)

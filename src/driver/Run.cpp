@@ -368,8 +368,8 @@ static int RunCycles(const char* szScript, int tRunTime)
     return 0;
 }
 
-// The parent's end, once no child is left: its logs and semaphore sets, then the
-// machine settings the run changed.
+// The parent's end, once no child is left: its logs, then the machine settings the run
+// changed.
 static void EndParent()
 {
     if (accessRate)
@@ -381,10 +381,6 @@ static void EndParent()
 
 void ReleaseProcessResources()
 {
-    RemoveSemLock(&idSemTouchCount);
-    RemoveSemLock(&idSemWriteCount);
-    RemoveSemLock(&idSemAccessCount);
-    RemoveSemLock(&idSemAccessTime);
     if (fIsSpawned != 0) {
         SummaryChildEnd();
         RemoveBackingFile();

@@ -15,7 +15,7 @@ int DriverMain(int argc, char** argv);
 [[noreturn]] void EndProcess(int nStatus);
 
 // What every end of a process releases, whichever way it ends (also a fatal exit from
-// a worker, through atexit): the semaphore sets this process made; in a child its
-// backing file (kept as evidence after bad memory); in the run's parent the machine
-// settings (a second call finds nothing left to do).
+// a worker, through atexit): in a child its backing file (kept as evidence after bad
+// memory); in the run's parent the machine settings (a second call finds nothing left
+// to do).
 void ReleaseProcessResources();

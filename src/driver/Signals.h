@@ -26,8 +26,8 @@ void StopIfSignalled();
 
 // Ends an interrupted process. The parent sends SIGTERM to every child still alive,
 // waits up to kStopGraceSeconds for them (then SIGKILL), reaps them, runs the end-of-run
-// clean-up (logs, semaphore sets, the large-page mount and the tunables it changed),
-// prints "Error: Interrupted by %s. Exiting.\n" and ends by the signal's default action.
+// clean-up (logs, the large-page mount and the tunables it changed), prints
+// "Error: Interrupted by %s. Exiting.\n" and ends by the signal's default action.
 // A child prints "Error: %d: Interrupted by %s. Exiting.\n" through LogPrintf, runs its
 // own clean-up and ends the same way.
 [[noreturn]] void EndOnSignal();

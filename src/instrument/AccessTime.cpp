@@ -1,45 +1,111 @@
-// The access-time log: time-stamp-counter samples of page accesses, one mean line per
-// 1024 samples. Called by DriverMain and DoSpawn (Init/Clear) and by the writers and
-// touch workers (GetTSC, StoreAccessTime).
+// The access-time log: time-stamp-counter samples of page accesses, gathered per thread,
+// one mean line per 1024 samples. Called by DriverMain and DoSpawn (Init/Clear), the
+// writers and touch workers (MyTimeSamples, WriteAccessTimeMean), and the rate log's
+// flush thread and thread slots (FlushAccessTimeLog, EndThreadSamples, the lock).
 #include "instrument/AccessTime.h"
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/sem.h>
+#include <mutex>
 #include <unistd.h>
 
 #include "common/OwnFile.h"
 #include "common/ProcState.h"
 #include "instrument/Log.h"
-#include "instrument/Rate.h"
 
 FILE* fpAccessTimeLog = nullptr;
-int idSemAccessTime = -1;
+TimeSamples timeSamples[kThreadSlots];
 unsigned long long timeAccess[kAccessSamples];
 unsigned long long indexAccess = 0;
 
-unsigned long long GetTSC() { return __builtin_ia32_rdtsc(); }
+// The log's lock: guards timeAccess, indexAccess, the log stream and nTimeLogPending.
+// Taken once per 1024 samples, at a thread's start and end, and by the flusher once a
+// second; never in a signal handler.
+static std::mutex mtxAccessTime;
+// The stream's buffer. Lines are put in whole and the buffer is written out before a
+// line would not fit, so the file only ever ends with a whole line, also when the
+// process is killed outright.
+static char timeLogBuffer[65536];
+static size_t nTimeLogPending = 0; // bytes in timeLogBuffer; under mtxAccessTime
 
-void StoreAccessTime(unsigned long long nCycles)
+void LockAccessTimeLog()
 {
-    const bool fSem = SemTake(&idSemAccessTime);
-    // The index stays inside the array also if a lost lock once let two stores through.
-    if (indexAccess >= kAccessSamples)
-        indexAccess = 0;
-    timeAccess[indexAccess] = nCycles;
-    ++indexAccess;
-    if (indexAccess >= kAccessSamples) {
-        unsigned long long nSum = 0;
-        for (int k = 0; k < kAccessSamples; ++k)
-            nSum += timeAccess[k];
-        // Written into the stream's buffer only: the file gets blocks, not a write
-        // per line. Write failures on the log are not reported.
-        if (fpAccessTimeLog != nullptr)
-            (void)fprintf(fpAccessTimeLog, "%lld\n",
-                          static_cast<long long>(nSum / kAccessSamples));
-        indexAccess = 0;
+    mtxAccessTime.lock();
+}
+void UnlockAccessTimeLog()
+{
+    mtxAccessTime.unlock();
+}
+
+// Puts the line "%lld\n" of nMean into the log's buffer. mtxAccessTime held.
+static void AppendTimeLine(unsigned long long nMean)
+{
+    if (fpAccessTimeLog == nullptr)
+        return;
+    char szLine[32];
+    const int n = snprintf(szLine, sizeof szLine, "%lld\n", static_cast<long long>(nMean));
+    const auto nBytes = static_cast<size_t>(n); // at most 21 characters: it fits
+    if (nTimeLogPending + nBytes > sizeof timeLogBuffer) {
+        (void)fflush(fpAccessTimeLog); // write failures on the log are not reported
+        nTimeLogPending = 0;
     }
-    SemGive(&idSemAccessTime, fSem);
+    (void)fwrite(szLine, 1, nBytes, fpAccessTimeLog);
+    nTimeLogPending += nBytes;
+}
+
+// The mean of 1024 samples in unsigned 64-bit arithmetic, the remainder dropped.
+static unsigned long long MeanOf(const unsigned long long* pSamples)
+{
+    unsigned long long nSum = 0;
+    for (int k = 0; k < kAccessSamples; ++k)
+        nSum += pSamples[k];
+    return nSum / kAccessSamples;
+}
+
+TimeSamples* MyTimeSamples()
+{
+    TimeSamples* p = &timeSamples[MyThreadSlot()];
+    if (!p->fBound) {
+        // The process's samples come first: with one worker they are that worker's
+        // last ones of the command before.
+        std::lock_guard<std::mutex> lock(mtxAccessTime);
+        for (unsigned long long k = 0; k < indexAccess; ++k)
+            p->nSample[k] = timeAccess[k];
+        p->nStored = static_cast<int>(indexAccess);
+        indexAccess = 0;
+        p->fBound = true;
+    }
+    return p;
+}
+
+void WriteAccessTimeMean(TimeSamples* pSamples)
+{
+    const unsigned long long nMean = MeanOf(pSamples->nSample); // outside the lock
+    pSamples->nStored = 0;
+    std::lock_guard<std::mutex> lock(mtxAccessTime);
+    AppendTimeLine(nMean);
+}
+
+void EndThreadSamples(int iSlot)
+{
+    TimeSamples* p = &timeSamples[iSlot];
+    if (!p->fBound)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mtxAccessTime);
+        // The index stays inside the array however the samples came.
+        if (indexAccess >= kAccessSamples)
+            indexAccess = 0;
+        for (int k = 0; k < p->nStored; ++k) {
+            timeAccess[indexAccess] = p->nSample[k];
+            if (++indexAccess == kAccessSamples) {
+                AppendTimeLine(MeanOf(timeAccess));
+                indexAccess = 0;
+            }
+        }
+    }
+    p->nStored = 0;
+    p->fBound = false;
 }
 
 void InitAccessTime()
@@ -47,6 +113,7 @@ void InitAccessTime()
     char szPath[kLogPathLen];
     LogFilePath(szPath, sizeof szPath, "access_time.out");
 
+    SetTimeLogFlushing(false); // a second start: the flusher lets go of the old stream
     if (fpAccessTimeLog != nullptr) {
         // In a child this is the stream inherited from the parent (written out before
         // the fork); the parent's file stays open in the parent.
@@ -67,30 +134,33 @@ void InitAccessTime()
         nErrors += 1;
         exit(static_cast<int>(nErrors.load()));
     }
+    // Before the first output on the stream, which cannot fail then.
+    (void)setvbuf(fpAccessTimeLog, timeLogBuffer, _IOFBF, sizeof timeLogBuffer);
     printf("File: %s\n", szPath);
     fflush(stdout);
     (void)fputs("atime\n", fpAccessTimeLog);
     (void)fflush(fpAccessTimeLog);
+    nTimeLogPending = 0; // no thread samples while the log opens
 
-    // Mode 0600: no other user can take, hold or remove this process's lock.
-    idSemAccessTime = MakeSemLock(getpid() + 31415);
     SetTimeLogFlushing(true);
 }
 
 void FlushAccessTimeLog()
 {
-    const bool fSem = SemTake(&idSemAccessTime);
+    std::lock_guard<std::mutex> lock(mtxAccessTime);
     if (fpAccessTimeLog != nullptr)
-        (void)fflush(fpAccessTimeLog);  // write failures on the log are not reported
-    SemGive(&idSemAccessTime, fSem);
+        (void)fflush(fpAccessTimeLog); // write failures on the log are not reported
+    nTimeLogPending = 0;
 }
 
 void ClearAccessTime()
 {
     SetTimeLogFlushing(false);
+    std::lock_guard<std::mutex> lock(mtxAccessTime);
     if (fpAccessTimeLog != nullptr) {
         (void)fclose(fpAccessTimeLog);
         fpAccessTimeLog = nullptr;
     }
-    RemoveSemLock(&idSemAccessTime);
+    nTimeLogPending = 0;
+    indexAccess = 0; // fewer than 1024: never a line
 }

@@ -1,13 +1,15 @@
-// The access counters, their System V semaphores and the per-second rate log (-r).
-// Called by DriverMain and DoSpawn (Init/Clear), the writers, the touch workers and
-// VERIFYINCR (Increment*), and AlarmHandler (RateTickFromHandler).
+// The access counters with their per-thread slots, the per-second rate log (-r), and the
+// flush thread that writes the rate and time logs. Called by DriverMain and DoSpawn
+// (Init/Clear), the writers, the touch workers and VERIFYINCR (MyRateCounts, Increment*),
+// the access-time log (MyThreadSlot), and AlarmHandler (RateTickFromHandler).
 #include "instrument/Rate.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -16,174 +18,135 @@
 
 #include "common/OwnFile.h"
 #include "common/ProcState.h"
-#include "instrument/Log.h"
 #include "instrument/AccessTime.h"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "instrument/Log.h"
 
 FILE* fpAccessRateLog = nullptr;
-long long nTouchCount = 0;
-long long nWriteCount = 0;
-long long nAccessCount = 0;
-int idSemTouchCount = -1;
-int idSemWriteCount = -1;
-int idSemAccessCount = -1;
-struct sembuf semopWait = {0, -1, 0};
-struct sembuf semopSignal = {0, 1, 0};
-union SemArg semArg;
+RateCounts rateCounts[kThreadSlots];
 
-// The flush runs in a thread of its own, never in the signal handler: the tick may
-// land on a thread that holds a counter's semaphore, and stdio and semop are not
+// 1 while a thread owns slot k. Taken with acquire and freed with release order, so the
+// next owner sees all that the last one stored in the slot's counts and samples.
+static std::atomic<int> fSlotTaken[kThreadSlots];
+// One more than the highest slot ever taken in this process: slots from here on were
+// never used, and the flush and the fork handler pass them over.
+static std::atomic<int> nSlotsUsed{0};
+static thread_local int iMySlot = -1; // the calling thread's slot; -1 before its first claim
+// Holds slot + 1 for each thread that owns one, so that the slot is given back when the
+// thread ends (ReleaseThreadSlot).
+static pthread_key_t keyThreadSlot;
+static pthread_once_t onceInstrument = PTHREAD_ONCE_INIT;
+
+// Each slot's counts as the last rate line took them: a line is the growth since. Read
+// and written by the flush thread and by InitAccessRate, under mtxRateFlush.
+struct RateFlushed {
+    long long nTouch;
+    long long nWrite;
+    long long nAccess;
+};
+static RateFlushed rateFlushed[kThreadSlots];
+
+// The flush runs in a thread of its own, never in the signal handler: stdio is not
 // async-signal-safe. The handler only counts the tick and posts semRateTick.
-static std::atomic<int> fRateLogOpen{0};    // 1 while the tick may ask for lines; handler reads
+static std::atomic<int> fRateLogOpen{0}; // 1 while the tick may ask for lines; handler reads
 // 1 while the access-time log is open: the flusher then writes it out once a second, so
 // a process killed outright keeps its samples up to the last second. Changed under
 // mtxRateFlush; the handler reads it.
 static std::atomic<int> fTimeLogOpen{0};
-static std::atomic<int> nTicksPending{0};   // ticks not yet written; handler adds, flusher takes
-static std::atomic<int> fFlusherStop{0};    // 1: the flusher ends after the pending lines
-static sem_t semRateTick;                   // posted once per tick; the flusher waits on it
-static pthread_t thRateFlusher;             // valid while fFlusherRunning
-static int fFlusherRunning = 0;             // written by Init/Clear and the fork child handler
+static std::atomic<int> nTicksPending{0}; // ticks not yet written; handler adds, flusher takes
+static std::atomic<int> fFlusherStop{0};  // 1: the flusher ends after the pending lines
+static sem_t semRateTick;                 // posted once per tick; the flusher waits on it
+static pthread_t thRateFlusher;           // valid while fFlusherRunning
+static int fFlusherRunning = 0;           // written by Init/Clear and the fork child handler
 // Held by the flusher for each round of lines, and by fork (through pthread_atfork)
-// so that no fork happens while the flusher holds a stdio lock or a semaphore.
+// so that no fork happens while the flusher holds a stdio lock.
 static std::mutex mtxRateFlush;
-static pthread_once_t onceRateAtFork = PTHREAD_ONCE_INIT;
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// ThreadSanitizer cannot see System V semaphores; these tell it that a take and a
-// give order memory like a lock, so it checks the guarded data as lock-protected.
-static inline void SemAcquired(const int* pIdSem)
+// Runs in the ending thread that owned slot pValue - 1: its part block of time samples
+// joins the process's, then the slot is free for the next thread.
+static void ReleaseThreadSlot(void* pValue)
 {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(const_cast<int*>(pIdSem));
-#else
-    (void)pIdSem;
-#endif
+    const int iSlot = static_cast<int>(reinterpret_cast<intptr_t>(pValue)) - 1;
+    EndThreadSamples(iSlot);
+    fSlotTaken[iSlot].store(0, std::memory_order_release);
 }
 
-static inline void SemReleasing(const int* pIdSem)
+static void RateAtForkPrepare()
 {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(const_cast<int*>(pIdSem));
-#else
-    (void)pIdSem;
-#endif
+    mtxRateFlush.lock();
+    LockAccessTimeLog(); // after the flush lock, in the order the flusher takes them
 }
 
-// Stand-ins for semaphore sets that are gone (another program removed them) or could not
-// be made: a take that cannot use the set holds the stand-in of that set instead, so no
-// caller ever goes on unguarded. One per set this process uses, found by the address of
-// the set's id; taken only after a semop has failed.
-struct SemFallback {
-    const int* pIdSem;
-    std::mutex mtx;
-};
-static SemFallback semFallbacks[] = {
-    {&idSemTouchCount, {}}, {&idSemWriteCount, {}}, {&idSemAccessCount, {}},
-    {&idSemAccessTime, {}}, {nullptr, {}},
-};
-
-static std::mutex& FallbackFor(const int* pIdSem)
+static void RateAtForkParent()
 {
-    for (SemFallback& f : semFallbacks) {
-        if (f.pIdSem == pIdSem)
-            return f.mtx;
+    UnlockAccessTimeLog();
+    mtxRateFlush.unlock();
+}
+
+// The child has only the thread that forked: the slots of the others are free, and
+// nothing of theirs is left in them. The flusher does not exist in the child either: it
+// opens its own logs and starts its own flusher in InitAccessRate or InitAccessTime.
+// Until then its tick asks for nothing.
+static void RateAtForkChild()
+{
+    const int nUsed = nSlotsUsed.load(std::memory_order_relaxed);
+    for (int i = 0; i < nUsed; ++i) {
+        if (i == iMySlot)
+            continue;
+        fSlotTaken[i].store(0, std::memory_order_relaxed);
+        timeSamples[i].nStored = 0;
+        timeSamples[i].fBound = false;
     }
-    // Any other set (none in the program today) shares the last stand-in.
-    return semFallbacks[sizeof semFallbacks / sizeof semFallbacks[0] - 1].mtx;
+    fRateLogOpen.store(0);
+    fTimeLogOpen.store(0);
+    nTicksPending.store(0);
+    fFlusherRunning = 0;
+    UnlockAccessTimeLog();
+    mtxRateFlush.unlock();
 }
 
-bool SemTake(const int* pIdSem)
+static void SetUpInstrument()
 {
-    // System V waits are never restarted after a signal handler: wait again until the
-    // semaphore is ours.
+    // Fails only when the process has used up its keys (1024), which it does not; a
+    // thread's slot would then stay taken after it ends.
+    (void)pthread_key_create(&keyThreadSlot, ReleaseThreadSlot);
+    (void)pthread_atfork(RateAtForkPrepare, RateAtForkParent, RateAtForkChild);
+}
+
+int MyThreadSlot()
+{
+    if (iMySlot >= 0)
+        return iMySlot;
+    (void)pthread_once(&onceInstrument, SetUpInstrument);
     for (;;) {
-        if (semop(*pIdSem, &semopWait, 1) == 0) {
-            SemAcquired(pIdSem);
-            return true;
+        for (int i = 0; i < kThreadSlots; ++i) {
+            int nFree = 0;
+            if (fSlotTaken[i].load(std::memory_order_relaxed) == 0 &&
+                fSlotTaken[i].compare_exchange_strong(nFree, 1, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
+                iMySlot = i;
+                int nUsed = nSlotsUsed.load(std::memory_order_relaxed);
+                while (nUsed < i + 1 &&
+                       !nSlotsUsed.compare_exchange_weak(nUsed, i + 1, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+                }
+                // Fails only without memory for the value; the slot would then stay taken.
+                (void)pthread_setspecific(keyThreadSlot,
+                                          reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
+                return i;
+            }
         }
-        if (errno != EINTR)
-            break;
+        // Every slot is taken, which the tool's threads never make happen: wait for one
+        // of their threads to end.
+        struct timespec ts = {0, 1000000};
+        (void)nanosleep(&ts, nullptr);
     }
-    FallbackFor(pIdSem).lock();
-    return false;
 }
 
-void SemGive(const int* pIdSem, bool fSemaphore)
+RateCounts* MyRateCounts()
 {
-    if (!fSemaphore) {
-        FallbackFor(pIdSem).unlock();
-        return;
-    }
-    SemReleasing(pIdSem);
-    (void)semop(*pIdSem, &semopSignal, 1); // fails only when the set has gone meanwhile
-}
-
-// The sets this process made, by id and maker; a child inherits the list but never
-// matches its entries, so it never removes a set of its parent. Written only by the
-// interpreter's thread (the logs' set-up and clean-up).
-struct SemMade {
-    int idSem;
-    pid_t pid;
-};
-static SemMade semsMade[8] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0},
-                              {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
-
-int MakeSemLock(key_t key)
-{
-    // Keys are the process id plus fixed offsets, so another process's key can equal ours
-    // (two offsets differ by 23). A key that is taken is never shared: the set is then
-    // made private, which nothing else can open.
-    int idSem = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
-    if (idSem < 0 && errno == EEXIST)
-        idSem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-    if (idSem < 0)
-        return -1; // takes then use the stand-in lock
-    semArg.val = 1;
-    (void)semctl(idSem, 0, SETVAL, semArg); // a set just made by us takes its value
-    for (SemMade& made : semsMade) {
-        if (made.idSem < 0 || made.pid != getpid()) {
-            made = {idSem, getpid()};
-            break;
-        }
-    }
-    return idSem;
-}
-
-void RemoveSemLock(int* pIdSem)
-{
-    for (SemMade& made : semsMade) {
-        if (made.idSem == *pIdSem && made.idSem >= 0 && made.pid == getpid()) {
-            (void)semctl(made.idSem, 0, IPC_RMID); // it may be gone already
-            made = {-1, 0};
-        }
-    }
-    *pIdSem = -1;
-}
-
-void IncrementTouchCount()
-{
-    const bool fSem = SemTake(&idSemTouchCount);
-    ++nTouchCount;
-    SemGive(&idSemTouchCount, fSem);
-}
-
-void IncrementWriteCount()
-{
-    const bool fSem = SemTake(&idSemWriteCount);
-    ++nWriteCount;
-    SemGive(&idSemWriteCount, fSem);
-}
-
-void IncrementAccessCount()
-{
-    const bool fSem = SemTake(&idSemAccessCount);
-    ++nAccessCount;
-    SemGive(&idSemAccessCount, fSem);
+    return &rateCounts[MyThreadSlot()];
 }
 
 void WriteAccessRateLog(long long nTouch, long long nWrite, long long nAccess)
@@ -195,20 +158,27 @@ void WriteAccessRateLog(long long nTouch, long long nWrite, long long nAccess)
     (void)fflush(fpAccessRateLog);
 }
 
-// One second's line: the three semaphores in the fixed order touch, write, access,
-// released in reverse, so no cycle of waiting can form with the incrementing threads.
+// One second's line: what every slot counted since the line before. mtxRateFlush held.
 static void FlushRateSecond()
 {
-    const bool fTouch = SemTake(&idSemTouchCount);
-    const bool fWrite = SemTake(&idSemWriteCount);
-    const bool fAccess = SemTake(&idSemAccessCount);
-    WriteAccessRateLog(nTouchCount, nWriteCount, nAccessCount);
-    nTouchCount = 0;
-    nWriteCount = 0;
-    nAccessCount = 0;
-    SemGive(&idSemAccessCount, fAccess);
-    SemGive(&idSemWriteCount, fWrite);
-    SemGive(&idSemTouchCount, fTouch);
+    long long nTouch = 0;
+    long long nWrite = 0;
+    long long nAccess = 0;
+    // A slot taken since this load is read by the next line: its counts only grow.
+    const int nUsed = nSlotsUsed.load(std::memory_order_acquire);
+    for (int i = 0; i < nUsed; ++i) {
+        const RateCounts& counts = rateCounts[i];
+        // The access count first: a touch or write stored before it is then seen too.
+        const long long nA = counts.nAccessCount.load(std::memory_order_acquire);
+        const long long nT = counts.nTouchCount.load(std::memory_order_relaxed);
+        const long long nW = counts.nWriteCount.load(std::memory_order_relaxed);
+        RateFlushed& last = rateFlushed[i];
+        nTouch += nT - last.nTouch;
+        nWrite += nW - last.nWrite;
+        nAccess += nA - last.nAccess;
+        last = {nT, nW, nA};
+    }
+    WriteAccessRateLog(nTouch, nWrite, nAccess);
 }
 
 static void* RateFlusher(void*)
@@ -222,7 +192,7 @@ static void* RateFlusher(void*)
         }
         std::lock_guard<std::mutex> lock(mtxRateFlush);
         // One line for every tick counted since the last round, also those that
-        // came while this thread waited for a semaphore.
+        // came while this thread waited for its turn.
         const int nTicks = nTicksPending.exchange(0);
         if (fpAccessRateLog != nullptr) {
             for (int n = nTicks; n > 0; --n)
@@ -239,34 +209,10 @@ void RateTickFromHandler()
 {
     if (fRateLogOpen.load() == 0 && fTimeLogOpen.load() == 0)
         return;
-    const int err = errno;  // the interrupted thread's errno survives the tick
+    const int err = errno; // the interrupted thread's errno survives the tick
     nTicksPending.fetch_add(1);
-    (void)sem_post(&semRateTick);  // fails only on overflow, after 2^31 lost wake-ups
+    (void)sem_post(&semRateTick); // fails only on overflow, after 2^31 lost wake-ups
     errno = err;
-}
-
-static void RateAtForkPrepare() { mtxRateFlush.lock(); }
-
-static void RateAtForkParent() { mtxRateFlush.unlock(); }
-
-// The flusher does not exist in the child: it opens its own log, creates its own
-// sets and starts its own flusher in InitAccessRate. Until then its tick asks for
-// nothing, and the parent's sets are out of its reach.
-static void RateAtForkChild()
-{
-    fRateLogOpen.store(0);
-    fTimeLogOpen.store(0);
-    nTicksPending.store(0);
-    fFlusherRunning = 0;
-    idSemTouchCount = -1;
-    idSemWriteCount = -1;
-    idSemAccessCount = -1;
-    mtxRateFlush.unlock();
-}
-
-static void RegisterRateAtFork()
-{
-    (void)pthread_atfork(RateAtForkPrepare, RateAtForkParent, RateAtForkChild);
 }
 
 // Writes the lines of the ticks counted so far, then ends and joins the flusher.
@@ -335,38 +281,36 @@ void InitAccessRate()
     (void)fputs("touch write access\n", fpAccessRateLog);
     (void)fflush(fpAccessRateLog);
 
-    nTouchCount = 0;
-    nWriteCount = 0;
-    nAccessCount = 0;
-    const int pid = getpid();
-    idSemTouchCount = MakeSemLock(pid + 91093);
-    idSemWriteCount = MakeSemLock(pid + 16726);
-    idSemAccessCount = MakeSemLock(pid + 16749);
-
-    (void)pthread_once(&onceRateAtFork, RegisterRateAtFork);
+    (void)pthread_once(&onceInstrument, SetUpInstrument);
+    {
+        // The first line counts from here: what the slots hold now is left out.
+        std::lock_guard<std::mutex> lock(mtxRateFlush);
+        for (int i = 0; i < kThreadSlots; ++i) {
+            rateFlushed[i] = {rateCounts[i].nTouchCount.load(std::memory_order_relaxed),
+                              rateCounts[i].nWriteCount.load(std::memory_order_relaxed),
+                              rateCounts[i].nAccessCount.load(std::memory_order_relaxed)};
+        }
+    }
     StartRateFlusher();
     fRateLogOpen.store(1);
 }
 
 void ClearAccessRate()
 {
-    fRateLogOpen.store(0);  // from here on the tick asks for no line
+    fRateLogOpen.store(0); // from here on the tick asks for no line
     StopRateFlusher();
     if (fpAccessRateLog != nullptr) {
         (void)fclose(fpAccessRateLog);
         fpAccessRateLog = nullptr;
     }
-    RemoveSemLock(&idSemTouchCount);
-    RemoveSemLock(&idSemWriteCount);
-    RemoveSemLock(&idSemAccessCount);
     if (fTimeLogOpen.load() != 0)
-        StartRateFlusher();  // the access-time log is still written out once a second
+        StartRateFlusher(); // the access-time log is still written out once a second
 }
 
 void SetTimeLogFlushing(bool fOn)
 {
     if (fOn) {
-        (void)pthread_once(&onceRateAtFork, RegisterRateAtFork);
+        (void)pthread_once(&onceInstrument, SetUpInstrument);
         if (fFlusherRunning == 0)
             StartRateFlusher();
         std::lock_guard<std::mutex> lock(mtxRateFlush);

@@ -1,60 +1,74 @@
-// The access counters and the per-second access-rate log (-r).
+// The access counters and the per-second access-rate log (-r), the slots that hold each
+// counting thread's counts and time samples, and the flush thread that writes the rate
+// and time logs out once a second.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
-#include <sys/sem.h>
 
-extern FILE* fpAccessRateLog;    // the rate log, or null
-extern long long nTouchCount;    // pages read since the last tick; guarded by idSemTouchCount
-extern long long nWriteCount;    // pages written since the last tick; idSemWriteCount
-extern long long nAccessCount;   // pages read or written since the last tick; idSemAccessCount
-extern int idSemTouchCount;      // System V semaphore set (one semaphore used as a lock)
-extern int idSemWriteCount;
-extern int idSemAccessCount;
-extern struct sembuf semopWait;    // {0, -1, 0}: take
-extern struct sembuf semopSignal;  // {0, +1, 0}: release
+#include "common/ScriptState.h"
 
-// The semctl argument, which the caller defines on Linux.
-union SemArg {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
+extern FILE* fpAccessRateLog; // the rate log, or null
+
+// One thread's counts. They only grow: each line of the log is their growth, summed over
+// the slots, since the line before. Only the thread that owns the slot writes them (a
+// load and a store, which compile to a plain add), and the flush thread only reads them,
+// so a count costs no lock, no locked instruction and no system call. Each slot has a
+// cache line of its own, so threads that count never write the same line.
+struct alignas(64) RateCounts {
+    std::atomic<long long> nTouchCount{0};  // pages read
+    std::atomic<long long> nWriteCount{0};  // pages written
+    std::atomic<long long> nAccessCount{0}; // pages read or written
 };
-extern union SemArg semArg;  // val is set to 1 before each SETVAL; shared with the access-time log
+static_assert(std::atomic<long long>::is_always_lock_free);
 
-// Takes semaphore 0 of the set *pIdSem with semopWait, repeating a wait that a signal
-// cut short until it has the semaphore. When the set cannot be used (it was never made,
-// or another program removed it) it takes a mutex that stands in for that set instead.
-// Returns true when it holds the semaphore, false when it holds the stand-in; the
-// result goes to SemGive. Shared with the access-time log.
-bool SemTake(const int* pIdSem);
-// Releases what SemTake took: semaphore 0 of the set with semopSignal, or the stand-in.
-void SemGive(const int* pIdSem, bool fSemaphore);
-// Makes a set of one semaphore with the value 1 (mode 0600) under key, or a private set
-// when another set already holds that key. Returns its id, or -1 when no set can be made.
-int MakeSemLock(key_t key);
-// Removes the set *pIdSem when this process made it (never a set inherited from a parent
-// or opened by key), and sets *pIdSem to -1.
-void RemoveSemLock(int* pIdSem);
+// Threads that count or sample at once, at most: a command's workers and the
+// interpreter's thread, with room to spare for callers of the library beside them.
+constexpr int kThreadSlots = 2 * kMaxWorkers + 2;
+// Slot k's counts; slot k is owned by one thread at a time (see MyThreadSlot).
+extern RateCounts rateCounts[kThreadSlots];
+
+// The calling thread's slot, 0 to kThreadSlots - 1: claimed at the thread's first call and
+// kept until the thread ends, when its partial block of time samples joins the process's
+// (EndThreadSamples) and the slot becomes free. When every slot is taken (more than
+// kThreadSlots threads counting at once, which the tool never starts) it waits for one.
+int MyThreadSlot();
+// The calling thread's counts. Workers take it once, before their loop.
+RateCounts* MyRateCounts();
+
+// Each adds 1 to its counter of the thread's own counts. The access count is stored
+// last and with release order, and the flush reads it first: a page's access is never
+// in an earlier line than its touch or write.
+inline void IncrementTouchCount(RateCounts* pCounts)
+{
+    const long long n = pCounts->nTouchCount.load(std::memory_order_relaxed);
+    pCounts->nTouchCount.store(n + 1, std::memory_order_relaxed);
+}
+inline void IncrementWriteCount(RateCounts* pCounts)
+{
+    const long long n = pCounts->nWriteCount.load(std::memory_order_relaxed);
+    pCounts->nWriteCount.store(n + 1, std::memory_order_relaxed);
+}
+inline void IncrementAccessCount(RateCounts* pCounts)
+{
+    const long long n = pCounts->nAccessCount.load(std::memory_order_relaxed);
+    pCounts->nAccessCount.store(n + 1, std::memory_order_release);
+}
 
 // Opens "/tmp/%d.access_rate.out" (made afresh: CreateOwnFile), prints "File: %s\n",
-// writes the header, zeroes the counters, creates the three semaphore sets (mode 0600)
-// and starts the thread that writes one line per tick. Ends the process with status
-// nErrors + 1 after "Error: Unable to open access rate log %s\n" when the log cannot
-// be opened, and likewise after its own Error line when the thread cannot start.
+// writes the header, starts the counts from zero and starts the thread that writes one
+// line per tick. Ends the process with status nErrors + 1 after
+// "Error: Unable to open access rate log %s\n" when the log cannot be opened, and
+// likewise after its own Error line when the thread cannot start.
 void InitAccessRate();
-// Each adds 1 to its counter under the counter's semaphore.
-void IncrementTouchCount();
-void IncrementWriteCount();
-void IncrementAccessCount();
 // Writes "%lld %lld %lld\n" to the rate log and flushes it.
 void WriteAccessRateLog(long long nTouch, long long nWrite, long long nAccess);
-// Stops the flush thread (writing the lines of ticks already counted), closes the rate
-// log and removes the three semaphore sets. No line is written after it.
+// Stops the flush thread (writing the lines of ticks already counted) and closes the
+// rate log. No line is written after it; counts since the last tick are dropped.
 void ClearAccessRate();
 // Called by AlarmHandler once per tick; async-signal-safe. While the rate log or the
 // access-time log is open it wakes the flush thread, which writes the second's rate line
-// (zeroing the counters) and writes out the access-time log's buffered lines.
+// and writes out the access-time log's lines.
 void RateTickFromHandler();
 // Starts (true) or ends (false) the once-a-second write-out of the access-time log by
 // the flush thread, starting the thread when the rate log has not. Called by

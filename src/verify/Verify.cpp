@@ -110,7 +110,8 @@ HOT_LOOP_CLONES long long BadIncrPageIn(long long iFrom, long long iEnd)
 {
     const long long nCompared = nPagesize / 4 - 1; // the last word is not part of the pattern
     const long long nQuarter = nCompared / 32 * 8;
-    const bool fCount = accessRate != 0;
+    // The calling thread's own counters (null without -r): no lock per page.
+    RateCounts* const pCounts = accessRate != 0 ? MyRateCounts() : nullptr;
     for (long long iPage = iFrom; iPage < iEnd; ++iPage) {
         const auto* pWord = static_cast<const uint32_t*>(pMap[iPage]);
         const auto want = static_cast<uint32_t>(iPage);
@@ -128,9 +129,9 @@ HOT_LOOP_CLONES long long BadIncrPageIn(long long iFrom, long long iEnd)
             diff0 |= pWord[w] ^ want;
         if ((diff0 | diff1 | diff2 | diff3) != 0)
             return iPage;
-        if (fCount) { // per page, outside the word loop
-            IncrementTouchCount();
-            IncrementAccessCount();
+        if (pCounts != nullptr) { // per page, outside the word loop
+            IncrementTouchCount(pCounts);
+            IncrementAccessCount(pCounts);
         }
     }
     return -1;

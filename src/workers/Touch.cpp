@@ -30,12 +30,13 @@ static inline bool TouchDone(bool fIter, int nLimit, long long j)
     return tCurrentDuration.load(std::memory_order_relaxed) > nLimit;
 }
 
-// The bookkeeping of one page read: the time sample, then the two counters.
-static inline void CountRead(bool fRate)
+// The counts of one page read, after its time sample: the thread's own counters (null
+// without -r).
+static inline void CountRead(RateCounts* pCounts)
 {
-    if (fRate) {
-        IncrementTouchCount();
-        IncrementAccessCount();
+    if (pCounts != nullptr) {
+        IncrementTouchCount(pCounts);
+        IncrementAccessCount(pCounts);
     }
 }
 
@@ -45,6 +46,9 @@ static long long SeqTouch(long long iFirst, long long iEnd, bool fIter, int nLim
 {
     const bool fTime = accessTime != 0;
     const bool fRate = accessRate != 0;
+    // The thread's own counters and samples: no lock and no system call per page.
+    RateCounts* const pCounts = fRate ? MyRateCounts() : nullptr;
+    TimeSamples* const pSamples = fTime ? MyTimeSamples() : nullptr;
     long long j = 0;
     if (!fTime && !fRate) {
         // The plain pass: nothing but the reads.
@@ -60,11 +64,11 @@ static long long SeqTouch(long long iFirst, long long iEnd, bool fIter, int nLim
             if (fTime) {
                 const unsigned long long t0 = GetTSC();
                 TouchByte(p);
-                StoreAccessTime(GetTSC() - t0);
+                StoreAccessTime(pSamples, GetTSC() - t0);
             } else {
                 TouchByte(p);
             }
-            CountRead(fRate);
+            CountRead(pCounts);
         }
     }
     return j;
@@ -77,7 +81,8 @@ static long long WsTouch(long long iFirst, long long iEnd, long long nPool, bool
                          int nLimit)
 {
     const bool fTime = accessTime != 0;
-    const bool fRate = accessRate != 0;
+    RateCounts* const pCounts = accessRate != 0 ? MyRateCounts() : nullptr;
+    TimeSamples* const pSamples = fTime ? MyTimeSamples() : nullptr;
     // Before any SETWSALPHA the window is the whole slice: a negative size would put
     // picks outside it.
     const long long nAlpha = (nWSAlpha >= 1 && nWSAlpha <= 100) ? nWSAlpha : 100;
@@ -98,11 +103,11 @@ static long long WsTouch(long long iFirst, long long iEnd, long long nPool, bool
             if (fTime) {
                 const unsigned long long t0 = GetTSC();
                 (void)*pWord;
-                StoreAccessTime(GetTSC() - t0);
+                StoreAccessTime(pSamples, GetTSC() - t0);
             } else {
                 (void)*pWord;
             }
-            CountRead(fRate);
+            CountRead(pCounts);
         }
         const float f2 = static_cast<float>(draw.nSecond / 2147483647.0);
         if (f2 > 0.99999) {

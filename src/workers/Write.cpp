@@ -160,6 +160,9 @@ void WriteRun(const WritePattern& pattern, long long iFirst, long long nRun, Ran
     const long long nBytes = nPagesize;
     const bool fTime = accessTime != 0;
     const bool fRate = accessRate != 0;
+    // The thread's own counters and samples: no lock and no system call per page.
+    RateCounts* const pCounts = fRate ? MyRateCounts() : nullptr;
+    TimeSamples* const pSamples = fTime ? MyTimeSamples() : nullptr;
     auto* const pfnFill = pattern.pfnFill;
     // A stop signal ends the run at the next page; the interpreter then ends the process.
     for (long long m = 0; m < nRun && !StopRequested(); ++m) {
@@ -172,10 +175,10 @@ void WriteRun(const WritePattern& pattern, long long iFirst, long long nRun, Ran
             exit(-1);
         }
         if (fTime)
-            StoreAccessTime(GetTSC() - t0);
+            StoreAccessTime(pSamples, GetTSC() - t0);
         if (fRate) {
-            IncrementWriteCount();
-            IncrementAccessCount();
+            IncrementWriteCount(pCounts);
+            IncrementAccessCount(pCounts);
         }
     }
 }

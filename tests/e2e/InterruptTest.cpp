@@ -14,7 +14,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -238,13 +237,9 @@ TEST(KillTest, ChildrenOfAKilledParentEnd)
     for (pid_t child : children)
         unlink(("/tmp/" + std::to_string(child) + ".access_rate.out").c_str());
     unlink(("/tmp/" + std::to_string(r.pid) + ".access_rate.out").c_str());
-    // The children removed their own sets; the killed parent could not remove its own,
-    // which the test does, and the next run clears the machine state it left.
-    for (int nKey : {91093, 16726, 16749}) {
-        const int id = semget(r.pid + nKey, 0, 0);
-        if (id >= 0)
-            semctl(id, 0, IPC_RMID);
-    }
+    // The rate log makes no semaphore set, so the killed parent leaves none; the next run
+    // clears the machine state it left.
+    EXPECT_FALSE(AnySetOf(r.pid));
     const ToolResult next = RunScript("MEMSIZE 4096\n");
     EXPECT_EQ(next.status, 0) << next.outText;
     ExpectAsBefore(before, "after the next run");

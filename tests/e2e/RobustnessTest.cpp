@@ -1,9 +1,8 @@
 // Faults of the machine and of the output are reported, not crashed on: a reader that
 // goes away (| head -n1) or reads late, lines of several processes through one pipe, a
 // run time with nothing to wait for, a full file system under -f, MLOCK beyond the
-// locked-memory limit, a semaphore set removed under a child, a memory cgroup of 1 GB
-// with 1 GB pages, the semaphore sets of every way a process ends, and huge pages that
-// stay flat over the cycles of a -L run.
+// locked-memory limit, a memory cgroup of 1 GB with 1 GB pages, no semaphore set left by
+// any way a process ends, and huge pages that stay flat over the cycles of a -L run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -194,36 +192,9 @@ TEST(MachineFaultTest, MlockBeyondTheLimitFailsMemsize)
     EXPECT_EQ(r.CountPrefix("Error: Can't mlock"), 0) << "one line, not one per page";
 }
 
-// The access-time set of a running child removed by another program (ipcrm): the child
-// goes on under the stand-in lock and ends normally.
-TEST(MachineFaultTest, RemovedSemaphoreSetDoesNotCrashAChild)
-{
-    ToolOptions opt;
-    opt.options = {"-t", "1", "-r"};
-    opt.script = "MEMSIZE 65536\nTHREAD 64\nWAIT 2\nSEQTOUCH 4\nWRITEINCR 65536\nVERIFYINCR 65536\n";
-    opt.timeoutSeconds = 60;
-    int nRemoved = 0;
-    opt.whileRunning = [&](pid_t pid) {
-        const pid_t child = FindChild(pid);
-        if (child <= 0)
-            return;
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // in the SEQTOUCH
-        for (int nKey : {31415, 91093}) {
-            const int id = semget(child + nKey, 0, 0);
-            if (id >= 0 && semctl(id, 0, IPC_RMID) == 0)
-                ++nRemoved;
-        }
-    };
-    const ToolResult r = RunTool(opt);
-    r.RemoveLogs();
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(nRemoved, 2) << "the child's sets were not found";
-    EXPECT_EQ(r.status, 0) << r.outText;
-}
-
-// Every way a process ends removes the semaphore sets it made: UNSPAWN, a failing
-// command, PAGESIZE 0, a failed check.
-TEST(MachineFaultTest, EveryEndRemovesItsSets)
+// No way a process ends leaves a System V semaphore set behind (the logs make none):
+// UNSPAWN, a failing command, PAGESIZE 0, a failed check.
+TEST(MachineFaultTest, NoEndLeavesASemaphoreSet)
 {
     const char* kScripts[] = {
         "SPAWN 1\nMEMSIZE 64\nUNSPAWN 0\n",

@@ -1,4 +1,5 @@
-// ParseRateLog, AnySetOf and the semaphore sets of the machine, for the end-to-end tests.
+// ParseRateLog, TimeLogLines, AnySetOf and the semaphore sets of the machine, for the
+// end-to-end tests.
 #include "support/RateLogs.h"
 
 #include <algorithm>
@@ -30,6 +31,26 @@ bool ParseRateLog(const std::string& path, std::vector<RateLine>* pLines)
         from = nl + 1;
     }
     return true;
+}
+
+long long TimeLogLines(const std::string& text)
+{
+    const std::string kHeader = "atime\n";
+    if (text.rfind(kHeader, 0) != 0)
+        return -1;
+    long long nLines = 0;
+    size_t nDigits = 0;
+    for (size_t i = kHeader.size(); i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            ++nDigits;
+        } else if (text[i] == '\n' && nDigits > 0) {
+            ++nLines;
+            nDigits = 0;
+        } else {
+            return -1;
+        }
+    }
+    return nDigits == 0 ? nLines : -1;
 }
 
 bool AnySetOf(int pid)

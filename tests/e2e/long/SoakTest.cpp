@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/Capture.h"
 #include "support/Guards.h"
 #include "support/RateLogs.h"
 #include "support/RunTool.h"
@@ -73,7 +72,11 @@ TEST(SoakTest, RatesAndTimesUnderLoad)
 
     std::vector<RateLine> parent;
     ASSERT_TRUE(ParseRateLog(rate.at(res.pid), &parent));
-    EXPECT_GE(static_cast<double>(parent.size()), seconds - 2) << seconds;
+    // One line per tick. The parent starts no cycle once it has counted kRunSeconds ticks,
+    // so it wrote at least that many lines; ticks are never more than the seconds. They
+    // can be fewer: 512 workers that read flat out on two CPUs delay each tick's handler,
+    // and the next alarm is armed only then.
+    EXPECT_GE(static_cast<long long>(parent.size()), kRunSeconds) << seconds;
     EXPECT_LE(static_cast<double>(parent.size()), seconds + 1) << seconds;
     for (const auto& r : parent)
         EXPECT_TRUE(r.nTouch == 0 && r.nWrite == 0 && r.nAccess == 0);
@@ -99,10 +102,7 @@ TEST(SoakTest, RatesAndTimesUnderLoad)
         EXPECT_GT(nTouch, kVerifiedPages);  // the touch workers read as well
         // Timed are the writes and the touch workers' reads, not VERIFYINCR's (nor
         // VERIFYFF's, which are not counted either): one line per whole 1024 of them.
-        const std::string timeLog = ReadFile(time.at(pid));
-        ASSERT_TRUE(std::regex_match(timeLog, std::regex("atime\n([0-9]+\n)*"))) << timeLog;
-        EXPECT_EQ(static_cast<long long>(SplitLines(timeLog).size()) - 1,
-                  (nAccess - kVerifiedPages) / 1024);
+        EXPECT_EQ(TimeLogLines(ReadFile(time.at(pid))), (nAccess - kVerifiedPages) / 1024);
     }
 
     for (const auto& [pid, path] : rate)

@@ -1,8 +1,10 @@
-// The access counters and the rate log: header, line format, one line per tick, the
-// semaphore sets' life, ticks that land while a thread holds a counter's semaphore,
-// forks while the flush thread works, and logs refused behind a symbolic link.
+// The access counters and the rate log: header, line format, one line per tick, counts
+// that no tick loses or counts twice while threads count on their own slots, slots that
+// threads give back when they end, forks while the flush thread works, no System V
+// semaphore set, and logs refused behind a symbolic link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,9 +29,13 @@
 
 namespace {
 
-std::string RateLogPath(pid_t pid) { return "/tmp/" + std::to_string(pid) + ".access_rate.out"; }
+std::string RateLogPath(pid_t pid)
+{
+    return "/tmp/" + std::to_string(pid) + ".access_rate.out";
+}
 
-const int kRateKeys[3] = {91093, 16726, 16749};  // touch, write, access
+// The keys the System V sets of the rate and time logs once had: process id plus these.
+const int kOldKeys[4] = {91093, 16726, 16749, 31415};
 
 // Ticks delivered while the test's timer runs; each one asks for a line.
 std::atomic<int> nTestTicks{0};
@@ -42,7 +48,7 @@ void TestTick(int)
 
 // Sends SIGALRM to the process every nMicros while alive, with TestTick as handler.
 class TickTimer {
-public:
+  public:
     explicit TickTimer(long nMicros)
     {
         struct sigaction sa = {};
@@ -65,16 +71,41 @@ public:
         stopped_ = true;
     }
 
-private:
+  private:
     struct sigaction old_;
     bool stopped_ = false;
 };
 
-// The semaphore set under this process's key, or -1 (errno ENOENT) when there is none.
-int SetAt(pid_t pid, int nKey) { return semget(pid + nKey, 0, 0); }
+// A rate log's lines after the header, summed; the test fails on a line that does not
+// parse, and on a line whose running totals show an access before its touch or write.
+struct RateTotals {
+    long long nTouch = 0, nWrite = 0, nAccess = 0;
+    size_t nLines = 0;
+};
+
+RateTotals SumRateLog(const std::vector<std::string>& log)
+{
+    RateTotals t;
+    EXPECT_FALSE(log.empty());
+    if (log.empty())
+        return t;
+    EXPECT_EQ(log[0], "touch write access");
+    for (size_t k = 1; k < log.size(); ++k) {
+        long long a = -1, b = -1, c = -1;
+        char extra = 0;
+        EXPECT_EQ(sscanf(log[k].c_str(), "%lld %lld %lld%c", &a, &b, &c, &extra), 3) << log[k];
+        t.nTouch += a;
+        t.nWrite += b;
+        t.nAccess += c;
+        EXPECT_LE(t.nAccess, t.nTouch + t.nWrite)
+            << "an access counted before its page, line " << k;
+    }
+    t.nLines = log.size() - 1;
+    return t;
+}
 
 class RateTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ResetGlobals();
@@ -87,7 +118,10 @@ protected:
         unlink(RateLogPath(getpid()).c_str());
     }
     // Starts the log and returns what it printed.
-    static std::vector<std::string> Init() { return CaptureStdout([] { InitAccessRate(); }); }
+    static std::vector<std::string> Init()
+    {
+        return CaptureStdout([] { InitAccessRate(); });
+    }
     static std::vector<std::string> Log() { return SplitLines(ReadFile(RateLogPath(getpid()))); }
     // The flush thread writes a tick's line soon after the tick: waits (up to 10 s)
     // until the log holds nLines lines after its header.
@@ -99,30 +133,24 @@ protected:
     }
 };
 
-TEST_F(RateTest, InitOpensTheLogAndCreatesPrivateSets)
+// The log and its header; no System V semaphore set under any of the process's old keys
+// with either log open; no line after the close.
+TEST_F(RateTest, InitOpensTheLogAndMakesNoSemaphoreSet)
 {
     EXPECT_EQ(Init(), std::vector<std::string>{"File: " + RateLogPath(getpid())});
     EXPECT_EQ(ReadFile(RateLogPath(getpid())), "touch write access\n");
-    for (int nKey : kRateKeys) {
-        const int idSem = SetAt(getpid(), nKey);
-        ASSERT_GE(idSem, 0) << "key offset " << nKey;
-        EXPECT_EQ(semctl(idSem, 0, GETVAL), 1);  // free
-        struct semid_ds ds = {};
-        union SemArg arg;
-        arg.buf = &ds;
-        ASSERT_EQ(semctl(idSem, 0, IPC_STAT, arg), 0);
-        EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
-    }
-    EXPECT_EQ(idSemTouchCount, SetAt(getpid(), 91093));
-    EXPECT_EQ(idSemWriteCount, SetAt(getpid(), 16726));
-    EXPECT_EQ(idSemAccessCount, SetAt(getpid(), 16749));
-
-    ClearAccessRate();
-    for (int nKey : kRateKeys) {
+    accessTime = 1;
+    (void)CaptureStdout([] { InitAccessTime(); });
+    for (int nKey : kOldKeys) {
         errno = 0;
-        EXPECT_EQ(SetAt(getpid(), nKey), -1) << "key offset " << nKey;
+        EXPECT_EQ(semget(getpid() + nKey, 0, 0), -1) << "key offset " << nKey;
         EXPECT_EQ(errno, ENOENT);
     }
+    ClearAccessTime();
+    accessTime = 0;
+    unlink(("/tmp/" + std::to_string(getpid()) + ".access_time.out").c_str());
+
+    ClearAccessRate();
     // A tick after the close writes nothing.
     RateTickFromHandler();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -145,179 +173,113 @@ TEST_F(RateTest, WriteAccessRateLogWritesOneFlushedLine)
     for (const auto& r : kRows) {
         WriteAccessRateLog(r.nTouch, r.nWrite, r.nAccess);
         want.push_back(r.szLine);
-        EXPECT_EQ(Log(), want);  // on disk at once
+        EXPECT_EQ(Log(), want); // on disk at once
     }
 }
 
-// Each tick writes the counts since the previous one and starts them again at zero: a
-// process that counts nothing (the parent) writes lines of three zeros.
+// Each tick writes the counts since the previous one: a process that counts nothing (the
+// parent) writes lines of three zeros, and what a thread counted before the log opened
+// is in no line.
 TEST_F(RateTest, EachTickWritesTheSecondsCounts)
 {
+    RateCounts* pCounts = MyRateCounts();
+    for (int k = 0; k < 40; ++k)
+        IncrementTouchCount(pCounts); // before the log: not in it
     Init();
     for (int k = 0; k < 5; ++k)
-        IncrementTouchCount();
+        IncrementTouchCount(pCounts);
     for (int k = 0; k < 3; ++k)
-        IncrementWriteCount();
+        IncrementWriteCount(pCounts);
     for (int k = 0; k < 8; ++k)
-        IncrementAccessCount();
-    EXPECT_EQ(nTouchCount, 5);
-    EXPECT_EQ(nWriteCount, 3);
-    EXPECT_EQ(nAccessCount, 8);
+        IncrementAccessCount(pCounts);
     RateTickFromHandler();
     RateTickFromHandler();
-    AwaitLines(2);  // the next counts belong to the next tick
-    IncrementWriteCount();
-    IncrementAccessCount();
+    AwaitLines(2); // the next counts belong to the next tick
+    IncrementWriteCount(pCounts);
+    IncrementAccessCount(pCounts);
     RateTickFromHandler();
     RateTickFromHandler();
-    ClearAccessRate();  // writes the lines of the ticks already given
-    EXPECT_EQ(Log(), (std::vector<std::string>{"touch write access", "5 3 8", "0 0 0", "0 1 1",
-                                               "0 0 0"}));
-    EXPECT_EQ(nTouchCount, 0);
-    EXPECT_EQ(nWriteCount, 0);
-    EXPECT_EQ(nAccessCount, 0);
+    ClearAccessRate(); // writes the lines of the ticks already given
+    EXPECT_EQ(Log(),
+              (std::vector<std::string>{"touch write access", "5 3 8", "0 0 0", "0 1 1", "0 0 0"}));
 }
 
-// Ticks every millisecond land on the threads while they hold counter semaphores. No
-// thread hangs, every tick gives one line, and the lines add up to every increment.
-TEST_F(RateTest, TicksDuringIncrementsNeverDeadlock)
+// Ticks every 0.2 milliseconds while rounds of threads count, each thread on its own
+// slot, and more threads over the test than there are slots: every tick gives one line,
+// the lines add up to every count exactly (none lost or counted twice at a tick or when
+// a slot passes to a new thread), and no access is in a line before its page's touch or
+// write.
+TEST_F(RateTest, TicksDuringCountsLoseNothing)
 {
     Init();
-    constexpr int kThreads = 8;
-    constexpr long long kPages = 20000;  // per thread: a touch and a write, each + access
+    constexpr int kRounds = 12;
+    constexpr int kThreads = 64;       // kRounds * kThreads = 768 threads, 514 slots
+    constexpr long long kPages = 6000; // per thread: a touch and a write, each + access
+    static_assert(kRounds * kThreads > kThreadSlots);
     {
-        TickTimer timer(1000);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([] {
-                for (long long k = 0; k < kPages; ++k) {
-                    IncrementTouchCount();
-                    IncrementAccessCount();
-                    IncrementWriteCount();
-                    IncrementAccessCount();
-                }
-            });
+        TickTimer timer(200);
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([] {
+                    RateCounts* p = MyRateCounts();
+                    for (long long k = 0; k < kPages; ++k) {
+                        IncrementTouchCount(p);
+                        IncrementAccessCount(p);
+                        IncrementWriteCount(p);
+                        IncrementAccessCount(p);
+                    }
+                });
+            }
+            for (auto& th : threads)
+                th.join();
         }
-        for (auto& th : threads)
-            th.join();
         timer.Stop();
     }
-    RateTickFromHandler();  // the counts since the last timer tick
+    RateTickFromHandler(); // the counts since the last timer tick
     ClearAccessRate();
-    const auto log = Log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0], "touch write access");
-    EXPECT_EQ(static_cast<long long>(log.size()) - 1, nTestTicks.load() + 1LL);
-    long long nTouch = 0, nWrite = 0, nAccess = 0;
-    for (size_t k = 1; k < log.size(); ++k) {
-        long long a = -1, b = -1, c = -1;
-        ASSERT_EQ(sscanf(log[k].c_str(), "%lld %lld %lld", &a, &b, &c), 3) << log[k];
-        nTouch += a;
-        nWrite += b;
-        nAccess += c;
-    }
-    EXPECT_EQ(nTouch, kThreads * kPages);
-    EXPECT_EQ(nWrite, kThreads * kPages);
-    EXPECT_EQ(nAccess, 2 * kThreads * kPages);
-    EXPECT_GT(nTestTicks.load(), 0);
+    const RateTotals t = SumRateLog(Log());
+    EXPECT_EQ(static_cast<long long>(t.nLines), nTestTicks.load() + 1LL);
+    EXPECT_EQ(t.nTouch, kRounds * kThreads * kPages);
+    EXPECT_EQ(t.nWrite, kRounds * kThreads * kPages);
+    EXPECT_EQ(t.nAccess, 2 * kRounds * kThreads * kPages);
+    EXPECT_GT(nTestTicks.load(), 10);
 }
 
-// Keys are the process id plus fixed offsets, so another process's set can sit at one of
-// ours (the write and access offsets differ by 23). Sets planted at all four keys, as
-// another process would hold them: this process makes private sets of its own, counts
-// correctly under its own locks, never touches the planted sets (their values stay 1)
-// and removes only its own sets at the end.
-TEST_F(RateTest, TakenKeysGivePrivateSetsAndOthersAreLeftAlone)
+// Threads that run at the same time never share a slot, and a thread keeps its slot for
+// its whole life.
+TEST_F(RateTest, LiveThreadsHaveSlotsOfTheirOwn)
 {
-    const int kAllKeys[] = {91093, 16726, 16749, 31415};
-    std::vector<int> planted;
-    for (int nKey : kAllKeys) {
-        const int id = semget(getpid() + nKey, 1, IPC_CREAT | IPC_EXCL | 0600);
-        ASSERT_GE(id, 0) << "key offset " << nKey;
-        union SemArg arg;
-        arg.val = 1;
-        ASSERT_EQ(semctl(id, 0, SETVAL, arg), 0);
-        planted.push_back(id);
-    }
-    struct Planted { // removes the planted sets also when an assertion fails
-        std::vector<int>& ids;
-        ~Planted()
-        {
-            for (int id : ids)
-                (void)semctl(id, 0, IPC_RMID);
-        }
-    } guard{planted};
-
-    Init();
-    accessTime = 1;
-    (void)CaptureStdout([] { InitAccessTime(); });
-    const int mine[] = {idSemTouchCount, idSemWriteCount, idSemAccessCount, idSemAccessTime};
-    for (int k = 0; k < 4; ++k) {
-        EXPECT_GE(mine[k], 0) << "key offset " << kAllKeys[k];
-        EXPECT_NE(mine[k], planted[static_cast<size_t>(k)]) << "key offset " << kAllKeys[k];
-    }
+    constexpr int kThreads = 100;
+    std::vector<int> slots(kThreads, -1);
+    std::vector<int> again(kThreads, -1);
+    std::atomic<int> nStarted{0};
+    std::atomic<bool> fGo{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([] {
-            for (int k = 0; k < 5000; ++k) {
-                IncrementTouchCount();
-                IncrementAccessCount();
-                StoreAccessTime(1);
-            }
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            slots[t] = MyThreadSlot();
+            nStarted.fetch_add(1);
+            while (!fGo.load())
+                std::this_thread::yield();
+            again[t] = MyThreadSlot();
         });
     }
+    while (nStarted.load() < kThreads)
+        std::this_thread::yield();
+    fGo = true;
     for (auto& th : threads)
         th.join();
-    EXPECT_EQ(nTouchCount, 20000);
-    EXPECT_EQ(nAccessCount, 20000);
-    ClearAccessTime();
-    ClearAccessRate();
-    accessTime = 0;
-    unlink(("/tmp/" + std::to_string(getpid()) + ".access_time.out").c_str());
-    for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(semctl(planted[static_cast<size_t>(k)], 0, GETVAL), 1) << kAllKeys[k];
-        errno = 0;
-        EXPECT_EQ(semctl(mine[k], 0, GETVAL), -1) << "own set left behind, " << kAllKeys[k];
-    }
-}
-
-// A set removed under the process (by another program, as ipcrm would) leaves its
-// callers guarded by the stand-in lock: counts stay exact, the sample buffer's index
-// stays inside the array, and nothing crashes.
-TEST_F(RateTest, RemovedSetsLeaveCallersGuarded)
-{
-    Init();
-    accessTime = 1;
-    (void)CaptureStdout([] { InitAccessTime(); });
-    ASSERT_EQ(semctl(idSemTouchCount, 0, IPC_RMID), 0);
-    ASSERT_EQ(semctl(idSemAccessTime, 0, IPC_RMID), 0);
-    indexAccess = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([] {
-            for (int k = 0; k < 20000; ++k) {
-                IncrementTouchCount();
-                StoreAccessTime(2);
-            }
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    EXPECT_EQ(nTouchCount, 160000);
-    EXPECT_EQ(indexAccess, 160000u % kAccessSamples);
-    ClearAccessTime();
-    accessTime = 0;
-    const auto lines =
-        SplitLines(ReadFile("/tmp/" + std::to_string(getpid()) + ".access_time.out"));
-    unlink(("/tmp/" + std::to_string(getpid()) + ".access_time.out").c_str());
-    ASSERT_EQ(lines.size(), 1 + 160000u / kAccessSamples);
-    for (size_t k = 1; k < lines.size(); ++k)
-        EXPECT_EQ(lines[k], "2");
+    EXPECT_EQ(again, slots);
+    std::vector<int> sorted = slots;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a shared slot";
+    EXPECT_GE(sorted.front(), 0);
+    EXPECT_LT(sorted.back(), kThreadSlots);
 }
 
 // Forks while the flush thread is busy with ticks every millisecond: each child opens
-// its own log and sets, counts, ends normally and leaves no set behind; the parent's
-// log goes on with one line per tick.
+// its own log, counts, ends normally; the parent's log goes on with one line per tick.
 TEST_F(RateTest, ForksWhileTheFlusherRuns)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -338,9 +300,10 @@ TEST_F(RateTest, ForksWhileTheFlusherRuns)
         if (pid == 0) {
             freopen("/dev/null", "w", stdout);
             InitAccessRate();
+            RateCounts* p = MyRateCounts();
             for (int k = 0; k < 3; ++k) {
-                IncrementTouchCount();
-                IncrementAccessCount();
+                IncrementTouchCount(p);
+                IncrementAccessCount(p);
             }
             RateTickFromHandler();
             ClearAccessRate();
@@ -364,8 +327,6 @@ TEST_F(RateTest, ForksWhileTheFlusherRuns)
         ASSERT_FALSE(log.empty()) << "child " << pid;
         EXPECT_EQ(log[0], "touch write access");
         EXPECT_EQ(log.back(), "3 0 3");
-        for (int nKey : kRateKeys)
-            EXPECT_EQ(SetAt(pid, nKey), -1) << "child " << pid << " key offset " << nKey;
     }
     timer.Stop();
     ClearAccessRate();
@@ -433,4 +394,4 @@ TEST(LogOpenTest, SymbolicLinkIsRefused)
     }
 }
 
-}  // namespace
+} // namespace
