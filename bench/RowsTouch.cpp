@@ -16,10 +16,10 @@
 #include "common/ProcState.h"
 #include "common/Random.h"
 #include "common/ScriptState.h"
-#include "driver/Clock.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Rate.h"
 #include "pool/Pool.h"
+#include "script/Clock.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
 

@@ -18,21 +18,22 @@
 #include "common/ProcState.h"
 #include "common/Random.h"
 #include "common/ScriptState.h"
+#include "common/StopSignal.h"
 #include "common/Sysctl.h"
 #include "common/Units.h"
-#include "driver/Clock.h"
-#include "driver/HugeFs.h"
-#include "driver/MachineState.h"
 #include "driver/Signals.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "machine/HugeFs.h"
+#include "machine/MachineState.h"
 #include "pool/Pool.h"
-#include "report/Summary.h"
-#include "script/CmdTable.h"
-#include "script/Interp.h"
 #include "script/ChildReport.h"
-#include "script/Spawn.h"
+#include "script/Clock.h"
+#include "script/CmdTable.h"
+#include "script/End.h"
+#include "script/Interp.h"
+#include "summary/Summary.h"
 #include "verify/Edac.h"
 #include "workers/Pagesize.h"
 
@@ -289,17 +290,6 @@ static void SetUpLargePages()
     puts("Info: Configuring default hugefs done");
 }
 
-// Children that failed in this run, over all cycles, and the shell status of the first
-// of them (0 while none failed). Written by the parent's reaping only.
-static int nFailedChildren = 0;
-static int nFirstChildFailure = 0;
-
-// Waits for every child of the parent that is still alive and counts those that failed.
-static void ReapAllChildren()
-{
-    nFailedChildren += ReapChildren(INT_MAX, &nFirstChildFailure);
-}
-
 // The highest max_map_count the script's growths and remaps ask for, from its MEMSIZE
 // and PAGESIZE rows at the run's page size (a remap as of the largest pool before it);
 // 0 when it grows no pool.
@@ -368,44 +358,6 @@ static int RunCycles(const char* szScript, int tRunTime)
     return 0;
 }
 
-// The parent's end, once no child is left: its logs, then the machine settings the run
-// changed.
-static void EndParent()
-{
-    if (accessRate)
-        ClearAccessRate();
-    if (accessTime)
-        ClearAccessTime();
-    cleanup();
-}
-
-void ReleaseProcessResources()
-{
-    if (fIsSpawned != 0) {
-        SummaryChildEnd();
-        RemoveBackingFile();
-    } else if (nRunPid == getpid()) {
-        cleanup();  // ends with nothing to do when the run already left the state
-        SummaryDiscard();  // likewise when the summary was written
-    }
-}
-
-void EndProcess(int nStatus)
-{
-    if (fIsSpawned == 0) {
-        // The children run on to their own end; their failures are the run's.
-        ReapAllChildren();
-        PrintFailedChildren();
-        if (nFailedChildren > 0)
-            printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
-        if (nStatus == 0)
-            nStatus = nFirstChildFailure;
-        EndParent();
-        SummaryWrite(nStatus, 0);
-    }
-    exit(nStatus);
-}
-
 // The end of any process of the run, also a fatal one: what exit would leave behind.
 static void ReleaseAtExit() { ReleaseProcessResources(); }
 
@@ -431,6 +383,7 @@ int DriverMain(int argc, char** argv)
     // Whole lines, one write each: lines of several processes sharing a pipe or a file
     // never cut into each other.
     (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // cannot fail before the first output
+    pfnEndOnSignal = EndOnSignal;  // how the waits below the driver end an interrupted run
     InstallStopHandlers();
     nRunPid = getpid();
     (void)atexit(ReleaseAtExit);  // fails only when the registry is full, which it is not

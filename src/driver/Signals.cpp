@@ -1,87 +1,26 @@
-// The stop signals SIGINT, SIGTERM and SIGHUP: StopHandler records them, and the
-// interpreter's thread acts on them at its next chance (StopIfSignalled, EndOnSignal).
-// WatchParent ends children whose parent was killed outright. Installed by DriverMain.
+// EndOnSignal: the end of a process that a stop signal interrupted, with the parent's
+// stop of its children. The handler that records the signals is common/StopSignal.cpp;
+// DriverMain hands EndOnSignal down to StopIfSignalled there (pfnEndOnSignal).
 #include "driver/Signals.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/Children.h"
 #include "common/Options.h"
-#include "driver/Clock.h"
-#include "driver/HugeFs.h"
-#include "driver/Run.h"
+#include "common/ProcState.h"
+#include "common/StopSignal.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
-#include "report/Summary.h"
+#include "machine/HugeFs.h"
+#include "script/Clock.h"
+#include "script/End.h"
 #include "script/Spawn.h"
-
-void StopHandler(int nSignal)
-{
-    int nNone = 0;
-    (void)nStopSignal.compare_exchange_strong(nNone, nSignal);  // the first signal counts
-}
-
-void InstallStopHandlers()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = StopHandler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int nSignal : {SIGINT, SIGTERM, SIGHUP})
-        (void)sigaction(nSignal, &sa, nullptr);  // cannot fail for these and a valid record
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    (void)sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-void WatchParent(int nParentPid)
-{
-    (void)prctl(PR_SET_PDEATHSIG, SIGTERM);  // cannot fail for a valid signal
-    // A parent that died before the request was made sends nothing: look once.
-    if (getppid() != nParentPid)
-        StopHandler(SIGTERM);
-}
-
-const char* SignalName(int nSignal)
-{
-    switch (nSignal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    case SIGKILL:
-        return "SIGKILL";
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGBUS:
-        return "SIGBUS";
-    case SIGABRT:
-        return "SIGABRT";
-    case SIGPIPE:
-        return "SIGPIPE";
-    case SIGALRM:
-        return "SIGALRM";
-    case SIGQUIT:
-        return "SIGQUIT";
-    default:
-        return nullptr;
-    }
-}
-
-void StopIfSignalled()
-{
-    if (StopRequested())
-        EndOnSignal();
-}
+#include "summary/Summary.h"
 
 namespace {
 
@@ -166,16 +105,5 @@ void EndOnSignal()
             ClearAccessTime();
     }
     ReleaseProcessResources();
-    fflush(nullptr);
-    // The shell convention: the process ends by the signal's own default action.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)sigaction(nSignal, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, nSignal);
-    (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    (void)raise(nSignal);
-    _exit(128 + nSignal);  // not reached: the default action of these signals ends us
+    EndBySignal(nSignal);
 }

@@ -1,28 +1,7 @@
-// Interruption: SIGINT, SIGTERM and SIGHUP recorded by a handler and acted on by the
-// process at its next chance, and the end of a process that was interrupted.
+// Interruption: the end of a process that a stop signal (SIGINT, SIGTERM, SIGHUP)
+// interrupted. The handler records the signal (common/StopSignal.h); the process acts on
+// it at its next chance through StopIfSignalled, which DriverMain points at EndOnSignal.
 #pragma once
-
-#include "common/ProcState.h"  // nStopSignal, StopRequested
-
-// Installs StopHandler for SIGINT, SIGTERM and SIGHUP (with SA_RESTART, so no write or
-// wait is cut short and nothing printed is lost) and ignores SIGPIPE, so that a reader
-// that goes away costs the copies it would have read and nothing else. Called once by
-// DriverMain before anything changes the machine; children inherit both.
-void InstallStopHandlers();
-
-// The handler: records the signal and nothing else (async-signal-safe).
-void StopHandler(int nSignal);
-
-// In a new child, right after the fork: asks the kernel for SIGTERM when the parent
-// dies, and raises it at once when the parent (process nParentPid) is already gone.
-void WatchParent(int nParentPid);
-
-// The signal's name ("SIGTERM"), or "signal N" for one without a name here.
-const char* SignalName(int nSignal);
-
-// When a stop signal came, ends the process: see EndOnSignal. Otherwise returns.
-// Called by the interpreter's thread only, never by a worker.
-void StopIfSignalled();
 
 // Ends an interrupted process. The parent sends SIGTERM to every child still alive,
 // waits up to kStopGraceSeconds for them (then SIGKILL), reaps them, runs the end-of-run

@@ -2,6 +2,8 @@
 // one mean line per 1024 samples. Called by DriverMain and DoSpawn (Init/Clear), the
 // writers and touch workers (MyTimeSamples, WriteAccessTimeMean), and the rate log's
 // flush thread and thread slots (FlushAccessTimeLog, EndThreadSamples, the lock).
+// Shares state with Rate.cpp: the samples live in the thread slots it hands out and frees,
+// and its flush thread writes the log out once a second.
 #include "instrument/AccessTime.h"
 
 #include <cstdlib>

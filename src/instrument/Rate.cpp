@@ -2,6 +2,8 @@
 // flush thread that writes the rate and time logs. Called by DriverMain and DoSpawn
 // (Init/Clear), the writers, the touch workers and VERIFYINCR (MyRateCounts, Increment*),
 // the access-time log (MyThreadSlot), and AlarmHandler (RateTickFromHandler).
+// Shares state with AccessTime.cpp: a thread's slot holds its time samples too, and the
+// flush thread and the fork handlers write out and lock the time log.
 #include "instrument/Rate.h"
 
 #include <cerrno>

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/Children.h"
 #include "common/Options.h"
 #include "common/OwnFile.h"
 #include "common/PoolState.h"
@@ -26,10 +27,9 @@
 #include "common/ScriptState.h"
 #include "common/Sysctl.h"
 #include "common/Units.h"
-#include "driver/MachineState.h"
 #include "instrument/Log.h"
+#include "machine/MachineState.h"
 #include "pool/Primary.h"
-#include "script/Spawn.h"
 
 int hugefilefd = -1;
 int filebackfd = -1;

@@ -1,5 +1,5 @@
 // ReadOomKills and PrintFailedChildren: the parent's account of how each failed child
-// ended, from the table of forked children (Spawn.h). Called by DoSpawn (fork),
+// ended, from the table of forked children (Children.h). Called by DoSpawn (fork),
 // NoteChildEnd (end) and DriverMain (before its count line).
 #include "script/ChildReport.h"
 
@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/Children.h"
 #include "common/Sysctl.h"
-#include "script/Spawn.h"
 
 namespace {
 

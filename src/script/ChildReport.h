@@ -1,5 +1,5 @@
 // How each failed child ended: PrintFailedChildren prints one line per failed child of
-// the table of forked children (Spawn.h), ReadOomKills reads the memory cgroup's
+// the table of forked children (Children.h), ReadOomKills reads the memory cgroup's
 // OOM-kill count for it. Called by DoSpawn, NoteChildEnd and DriverMain, in the parent.
 #pragma once
 

@@ -7,17 +7,18 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/Children.h"
 #include "common/ProcState.h"
 #include "common/ScriptState.h"
+#include "common/StopSignal.h"
 #include "common/Units.h"
-#include "driver/Clock.h"
-#include "driver/Run.h"
-#include "driver/Signals.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
 #include "pool/Primary.h"
-#include "report/Summary.h"
+#include "script/Clock.h"
+#include "script/End.h"
 #include "script/Spawn.h"
+#include "summary/Summary.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
 #include "workers/Pagesize.h"

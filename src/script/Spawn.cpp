@@ -1,7 +1,7 @@
-// DoSpawn, which forks the children that do the memory work, the table of the children
-// forked with the keywords they run (pChildCmds), and ReapChildren, which waits for them
-// at the end of a global cycle. Called by the interpreter (SPAWN, the implicit spawn)
-// and by DriverMain.
+// DoSpawn, which forks the children that do the memory work and lists them in the table
+// of forked children (Children.h), and ReapChildren, which waits for them at the end of a
+// global cycle. Called by the interpreter (SPAWN, the implicit spawn), by DriverMain and
+// by the end of a run.
 #include "script/Spawn.h"
 
 #include <cerrno>
@@ -10,94 +10,21 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/Children.h"
 #include "common/Options.h"
 #include "common/ProcState.h"
 #include "common/Random.h"
-#include "driver/Clock.h"
-#include "driver/Signals.h"
+#include "common/StopSignal.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "pool/Pool.h"
-#include "report/Summary.h"
 #include "script/ChildReport.h"
-
-ChildRecord* pChildren = nullptr;
-int nChildRecords = 0;
-static int nChildCapacity = 0;  // records pChildren has room for
-
-char (*pChildCmds)[kChildCmdLen] = nullptr;
-int iChildCmd = -1;
-int* pChildFlags = nullptr;
-long long nBadMemoryFound = 0;
-
-void NoteChildCommand(const char* szKeyword)
-{
-    if (iChildCmd >= 0 && pChildCmds != nullptr)
-        snprintf(pChildCmds[iChildCmd], kChildCmdLen, "%s", szKeyword);
-}
-
-void NoteChildFlag(int nFlag, bool fSet)
-{
-    if (iChildCmd < 0 || pChildFlags == nullptr || fIsSpawned == 0)
-        return;
-    // Only this child writes its entry, and the parent reads it after the child's end.
-    pChildFlags[iChildCmd] =
-        fSet ? pChildFlags[iChildCmd] | nFlag : pChildFlags[iChildCmd] & ~nFlag;
-}
-
-void NoteBadMemory(int nFlag)
-{
-    ++nBadMemoryFound;
-    NoteChildFlag(nFlag, true);
-}
-
-int ChildFlags(int iRecord)
-{
-    if (pChildFlags == nullptr || iRecord < 0 || iRecord >= kMaxChildCmds)
-        return 0;
-    return pChildFlags[iRecord];
-}
-
-// Makes the shared keyword and flag entries once; without them the commands stay
-// unknown and the flags 0.
-static void MapChildCmds()
-{
-    if (pChildCmds == nullptr) {
-        void* p = mmap(nullptr, sizeof(char[kChildCmdLen]) * kMaxChildCmds, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED)
-            pChildCmds = static_cast<char(*)[kChildCmdLen]>(p);
-    }
-    if (pChildFlags == nullptr) {
-        void* p = mmap(nullptr, sizeof(int) * kMaxChildCmds, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED)
-            pChildFlags = static_cast<int*>(p);
-    }
-}
-
-// Adds the record of a child just forked and returns its index; a record that cannot
-// be stored (no memory) leaves the child unlisted, which only its reaping then does not
-// note, and returns -1.
-static int AddChildRecord(pid_t pid, int k, long long nOomKills)
-{
-    if (nChildRecords == nChildCapacity) {
-        const int nNew = nChildCapacity == 0 ? 64 : nChildCapacity * 2;
-        auto* pNew = static_cast<ChildRecord*>(
-            realloc(pChildren, static_cast<size_t>(nNew) * sizeof(ChildRecord)));
-        if (pNew == nullptr)
-            return -1;
-        pChildren = pNew;
-        nChildCapacity = nNew;
-    }
-    pChildren[nChildRecords++] = {static_cast<int>(pid), k, nGlobalCycle, -1, -1, nOomKills, -1};
-    return nChildRecords - 1;
-}
+#include "script/Clock.h"
+#include "summary/Summary.h"
 
 int NoteChildEnd(pid_t pid, int wstatus)
 {

@@ -1,67 +1,11 @@
-// DoSpawn forks the children that do the memory work; ReapChildren waits for them.
-// The table of forked children, and the keyword each child runs, shared with the parent.
-// Called by the interpreter (SPAWN, the implicit spawn) and by DriverMain.
+// DoSpawn forks the children that do the memory work; ReapChildren waits for them and
+// NoteChildEnd notes how each ended, in the table of forked children (Children.h).
+// Called by the interpreter (SPAWN, the implicit spawn), DriverMain and the end of a run.
 #pragma once
 
 #include <sys/types.h>
 
-// One child the parent forked, in fork order. Written only by the parent's main thread.
-struct ChildRecord {
-    int pid;
-    int nIndex;       // 0 to n of the SPAWN that forked it
-    int nCycle;       // the global cycle that forked it
-    int nStatus;      // as a shell shows it (exit status, or 128 + signal); -1 while alive
-    int nWaitStatus;  // the status wait gave; -1 while alive
-    long long nOomKills;       // OOM kills of the parent's memory cgroup at the fork; -1 unknown
-    long long nOomKillsAtEnd;  // the same when SIGKILL ended it; -1 otherwise
-};
-
-constexpr int kUnspawnStatus = 236;  // exit status of a child ended by UNSPAWN: not a failure
-
-// Every child of the run, in fork order; grows as children are forked (nChildRecords
-// entries in use). Empty in a child.
-extern ChildRecord* pChildren;
-extern int nChildRecords;
-
-constexpr int kMaxChildCmds = 65536;  // children whose keyword is kept; later ones are unknown
-constexpr int kChildCmdLen = 16;      // a keyword as a child notes it, terminator included
-
-// The keyword each child is running, entry k for the child of pChildren[k] ("" before
-// its first command and after its last): a shared anonymous mapping that the first
-// DoSpawn makes, so that the parent can say what a child ended in. Null before that, or
-// when it could not be made (the commands are then unknown).
-extern char (*pChildCmds)[kChildCmdLen];
-extern int iChildCmd;  // in a child, its entry in pChildCmds; -1 in the parent or when none
-
-// Notes in this child's entry of pChildCmds that it now runs szKeyword ("" for none).
-// Called by the interpreter; does nothing in the parent or a child without an entry.
-void NoteChildCommand(const char* szKeyword);
-
-// What a child tells the parent besides its keyword, also when it is killed outright:
-// bits in its entry of pChildFlags (a shared anonymous mapping made with pChildCmds,
-// entry k for the child of pChildren[k]; null when it could not be made). The parent
-// reads an entry once the child has ended.
-constexpr int kChildBadPage = 1;      // a check found a bad page (its backing file is kept)
-constexpr int kChildUncorrected = 2;  // the kernel counted uncorrected memory errors (EDAC)
-constexpr int kChildBackingFile = 4;  // its backing file may exist: being made, or made and
-                                      // not removed by the child itself
-extern int* pChildFlags;
-
-// Bad memory this process has found: bad pages and rises of the kernel's uncorrected
-// error counts. Written by NoteBadMemory in the interpreter's thread; the run summary
-// compares it before and after each command.
-extern long long nBadMemoryFound;
-
-// In a child: sets (fSet) or clears the bits nFlag in its entry of pChildFlags. Does
-// nothing in the parent or a child without an entry.
-void NoteChildFlag(int nFlag, bool fSet);
-
-// In a child: one more finding of bad memory, of the kind nFlag (kChildBadPage or
-// kChildUncorrected): counts it in nBadMemoryFound and sets the bit for the parent.
-void NoteBadMemory(int nFlag);
-
-// In the parent: the bits of the child of pChildren[iRecord], 0 when none are known.
-int ChildFlags(int iRecord);
+#include "common/Children.h"  // the table of forked children these fill
 
 // Ms between two looks at the children while waiting for them.
 constexpr int kReapNapMs = 100;

@@ -12,9 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/Children.h"
 #include "common/Sysctl.h"
 #include "instrument/Log.h"
-#include "script/Spawn.h"
+#include "summary/Summary.h"
 
 EdacCounter edacCounters[kMaxEdacCounters];
 int nEdacCounters = 0;

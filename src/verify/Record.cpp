@@ -17,7 +17,7 @@
 #include "common/PoolState.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
-#include "report/Summary.h"
+#include "summary/Summary.h"
 
 namespace {
 

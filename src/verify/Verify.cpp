@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/Children.h"
 #include "common/Clones.h"
 #include "common/Options.h"
 #include "common/PoolState.h"
@@ -18,16 +19,13 @@
 #include "common/Units.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "pool/Pattern.h"
 #include "pool/Pool.h"
-#include "report/Summary.h"
-#include "script/Spawn.h"
+#include "summary/Summary.h"
 #include "verify/Edac.h"
 #include "verify/Record.h"
-#include "workers/Write.h"
 
 namespace {
-
-constexpr int kCycleBuffers = 16;
 
 // The VERIFYCYCLE reference pages, kept from the first VERIFYCYCLE of a process. The set
 // is complete when nCycleSetBytes is the current page size; it is 0 while no complete

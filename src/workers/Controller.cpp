@@ -9,8 +9,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "common/ScriptState.h"
 #include "instrument/Log.h"
 #include "workers/Pagesize.h"
+#include "workers/ThreadArg.h"
 #include "workers/Touch.h"
 #include "workers/Write.h"
 

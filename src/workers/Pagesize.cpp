@@ -17,9 +17,9 @@
 #include "common/Options.h"
 #include "common/PoolState.h"
 #include "common/ScriptState.h"
-#include "driver/MachineState.h"
+#include "machine/MachineState.h"
 #include "pool/Primary.h"
-#include "workers/Controller.h"
+#include "workers/ThreadArg.h"
 
 namespace {
 

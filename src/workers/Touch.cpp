@@ -16,8 +16,8 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
-#include "report/Summary.h"
-#include "workers/Controller.h"
+#include "summary/Summary.h"
+#include "workers/ThreadArg.h"
 
 // One worker's stopping rule: seconds (the tick's count) or iterations, or a stop
 // signal. Both are loaded afresh at every test; the test comes only between iterations.

@@ -1,6 +1,6 @@
-// WriteThread, the body of WRITENULL, WRITEFF, WRITECYCLE, WRITEINCR and WRITERANDOM,
-// and CreatePatternBuffer. Started by the controller, one thread per worker; owns the
-// writers' pattern buffers.
+// WriteThread, the body of WRITENULL, WRITEFF, WRITECYCLE, WRITEINCR and WRITERANDOM.
+// Started by the controller, one thread per worker; owns the writers' pattern buffers,
+// which it fills with CreatePatternBuffer (pool/Pattern.h) as the checkers fill theirs.
 #include "workers/Write.h"
 
 #include <cassert>
@@ -21,22 +21,11 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
-#include "report/Summary.h"
-#include "workers/Controller.h"
-
-int CreatePatternBuffer(int nValue, long long nSize, unsigned char* pBuffer)
-{
-    if (nSize < 0 || pBuffer == nullptr) {
-        printf("Error: CreatePatternBuffer %lld.\n", nSize);
-        return -1;
-    }
-    memset(pBuffer, nValue & 0xFF, static_cast<size_t>(nSize));
-    return 0;
-}
+#include "pool/Pattern.h"
+#include "summary/Summary.h"
+#include "workers/ThreadArg.h"
 
 namespace {
-
-constexpr int kCycleBuffers = 16;
 
 // The writers' pattern buffers, one set per process, made by the first writer that
 // needs a kind and kept for the later ones. Each buffer's length in bytes sits beside

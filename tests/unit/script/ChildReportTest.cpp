@@ -12,8 +12,8 @@
 
 #include "common/Globals.h"
 #include "common/ProcState.h"
-#include "driver/Clock.h"
 #include "script/ChildReport.h"
+#include "script/Clock.h"
 #include "script/Spawn.h"
 #include "support/Capture.h"
 

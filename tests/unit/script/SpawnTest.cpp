@@ -12,7 +12,7 @@
 #include "common/Globals.h"
 #include "common/ProcState.h"
 #include "common/ScriptState.h"
-#include "driver/Clock.h"
+#include "script/Clock.h"
 #include "script/Spawn.h"
 #include "support/Capture.h"
 

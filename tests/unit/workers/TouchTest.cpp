@@ -26,6 +26,7 @@
 #include "support/Capture.h"
 #include "support/Guards.h"
 #include "workers/Controller.h"
+#include "workers/ThreadArg.h"
 #include "workers/Touch.h"
 
 namespace {

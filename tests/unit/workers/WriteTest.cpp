@@ -20,6 +20,7 @@
 #include "support/Guards.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
+#include "workers/ThreadArg.h"
 #include "workers/Write.h"
 
 namespace {

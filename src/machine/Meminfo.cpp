@@ -1,21 +1,15 @@
-// getlpagesize, config_hugefs and cleanup: the large page size from /proc/meminfo, and
-// the hugetlbfs mount at /mnt/hugefs with the huge page count it needs, which the runs
-// of the tool share through the machine state. Called by DriverMain in the parent,
-// before any child exists and after the last one has ended.
-#include "driver/HugeFs.h"
+// GetLargePageSizeFrom: the large page size read from a file in the format of
+// /proc/meminfo. Called by getlpagesize (the run's large page size) and by the machine
+// state (whether a hugetlbfs mount has the system's default page size).
+#include "machine/Meminfo.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <linux/magic.h>
-#include <sys/vfs.h>
-
-#include "common/Options.h"
-#include "driver/MachineState.h"
 
 namespace {
 
-constexpr int kTokenLen = 64;                          // any /proc/meminfo token fits
+constexpr int kTokenLen = 64; // any /proc/meminfo token fits
 
 bool IsSpace(int c)
 {
@@ -58,7 +52,7 @@ int LeadingPositiveNumber(const char* szText)
     return static_cast<int>(nValue);
 }
 
-}  // namespace
+} // namespace
 
 int GetLargePageSizeFrom(const char* szPath)
 {
@@ -79,36 +73,4 @@ int GetLargePageSizeFrom(const char* szPath)
     }
     fclose(fp);
     return nResult;
-}
-
-int getlpagesize()
-{
-    if (szHugefsDir != nullptr)
-        return HugefsPageKB(szHugefsDir);
-    return GetLargePageSizeFrom("/proc/meminfo");
-}
-
-int HugefsPageKB(const char* szDir)
-{
-    struct statfs st {};
-    if (statfs(szDir, &st) != 0 || static_cast<unsigned long>(st.f_type) != HUGETLBFS_MAGIC) {
-        printf("Error: %s is not a hugetlbfs mount.\n", szDir);
-        return -1;
-    }
-    const long long nKB = static_cast<long long>(st.f_bsize) / 1024;
-    return nKB > 0 && nKB <= INT_MAX ? static_cast<int>(nKB) : -1;
-}
-
-int config_hugefs()
-{
-    // A mount the operator made (a pod's huge-page volume) is used as it is: nothing is
-    // mounted, and the huge page count is raised only when a growth finds too few free.
-    if (szHugefsDir != nullptr)
-        return 0;
-    return JoinLargePages();
-}
-
-void cleanup()
-{
-    LeaveMachineState();
 }

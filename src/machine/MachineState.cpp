@@ -15,7 +15,7 @@
 // written whole, and each change to the machine is recorded before it is made, so that a
 // run killed at any moment leaves a record the next run puts back. A run whose process
 // is gone is dropped by the next run that takes the lock.
-#include "driver/MachineState.h"
+#include "machine/MachineState.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,7 +30,7 @@
 
 #include "common/ProcState.h"
 #include "common/Sysctl.h"
-#include "driver/HugeFs.h"
+#include "machine/Meminfo.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/HugeFs.h"
+#include "machine/HugeFs.h"
+#include "machine/Meminfo.h"
 #include "support/Capture.h"
 #include "support/Guards.h"
 

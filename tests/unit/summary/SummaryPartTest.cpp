@@ -11,7 +11,7 @@
 #include "common/Globals.h"
 #include "common/Options.h"
 #include "common/ProcState.h"
-#include "report/Summary.h"
+#include "summary/Summary.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Large-page set-up: the large page size, the hugetlbfs mount at /mnt/hugefs and its
-// removal at the end of the run. Called by DriverMain.
+// removal at the end of the run. Called by DriverMain and the ends of a run.
 #pragma once
 
 // The large page size in KB from /proc/meminfo (with --hugefs-dir, the page size of that
@@ -9,11 +9,6 @@ int getlpagesize();
 // The page size in KB of the hugetlbfs mount at szDir, or -1 after "Error: %s is not a
 // hugetlbfs mount.\n" when it is not one.
 int HugefsPageKB(const char* szDir);
-
-// The same, read from the meminfo-format file at szPath. The value is the token after
-// the first token that begins with "Hugepagesize"; -1 when there is none, or when it
-// does not start with a positive decimal number that fits in an int.
-int GetLargePageSizeFrom(const char* szPath);
 
 // With --hugefs-dir: nothing (the operator's mount is used as it is). Otherwise registers
 // the run as a user of large pages (JoinLargePages): the first run alive

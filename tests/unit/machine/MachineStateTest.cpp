@@ -14,7 +14,7 @@
 
 #include "common/Globals.h"
 #include "common/ProcState.h"
-#include "driver/MachineState.h"
+#include "machine/MachineState.h"
 #include "support/Capture.h"
 #include "support/Guards.h"
 

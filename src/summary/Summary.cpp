@@ -6,7 +6,7 @@
 // function catches them and the summary then lacks what failed, nothing else.
 // The children's parts reach the parent through memory files (SummaryPartOpen,
 // SummaryPartForked, SummaryPartTake), so no file system needs to be writable.
-#include "report/Summary.h"
+#include "summary/Summary.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -29,22 +29,29 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "common/Children.h"
 #include "common/Options.h"
 #include "common/PoolState.h"
 #include "common/ProcState.h"
 #include "common/ScriptState.h"
-#include "driver/Signals.h"
+#include "common/StopSignal.h"
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
-#include "report/LogStats.h"
-#include "script/Spawn.h"
+#include "summary/LogStats.h"
 
 // Keys keep the order they are added in, the order the summary's readers expect.
 using json = SummaryJson;
 
 std::atomic<long long> nCmdPages{0};
 std::atomic<long long> nCmdIterations{0};
+long long nBadMemoryFound = 0;
+
+void NoteBadMemory(int nFlag)
+{
+    ++nBadMemoryFound;
+    NoteChildFlag(nFlag, true);
+}
 
 namespace {
 

@@ -1,7 +1,7 @@
 // RateLogEntry and TimeLogEntry: what the run summary says of a rate or time log, its
 // totals and per-second peaks, or the distribution of its samples in nanoseconds.
 // Called by the parent's summary at the end of the run.
-#include "report/LogStats.h"
+#include "summary/LogStats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,9 @@
 // written). Called at a few fixed points:
 // DriverMain (start, end), the cycle loop (the script), DoSpawn (a child's start), the
 // interpreter (around each command), the error records, and every end of a process.
-// Nothing here runs when no summary was asked for.
+// Nothing here runs when no summary was asked for, except the count of bad memory found
+// (NoteBadMemory), which the parent's flags need in any case. It includes nothing above
+// the pool and calls nothing back: the layers above hand it what it keeps.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,16 @@ static_assert(std::atomic<long long>::is_always_lock_free);
 // touch worker adds its own when it ends). SummaryCommandBegin sets both to 0.
 extern std::atomic<long long> nCmdPages;
 extern std::atomic<long long> nCmdIterations;
+
+// Bad memory this process has found: bad pages and rises of the kernel's uncorrected
+// error counts. Written by NoteBadMemory in the interpreter's thread; each command's
+// verdict compares it before and after the command.
+extern long long nBadMemoryFound;
+
+// In a child: one more finding of bad memory, of the kind nFlag (kChildBadPage or
+// kChildUncorrected of Children.h): counts it in nBadMemoryFound and sets the bit for
+// the parent. Called by the checkers, also without a summary.
+void NoteBadMemory(int nFlag);
 
 // True when a summary is being made (--summary given).
 bool SummaryOn();

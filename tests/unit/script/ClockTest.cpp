@@ -11,7 +11,7 @@
 
 #include "common/Globals.h"
 #include "common/ProcState.h"
-#include "driver/Clock.h"
+#include "script/Clock.h"
 #include "support/Capture.h"
 
 namespace {

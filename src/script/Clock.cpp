@@ -1,6 +1,6 @@
 // The one-second tick (AlarmHandler, StartTick), the WAIT command (Wait) and
 // SleepToTick. Called by DriverMain, DoSpawn and the interpreter.
-#include "driver/Clock.h"
+#include "script/Clock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,7 +9,7 @@
 
 #include "common/Options.h"
 #include "common/ProcState.h"
-#include "driver/Signals.h"
+#include "common/StopSignal.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 
