@@ -7,10 +7,41 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 status=0
+
+# The machine-wide values the tests change and must put back. A stage that leaves them
+# changed fails the run, and they are put back here so that huge pages left reserved do
+# not starve the builds and tests after it.
+machine_state() {
+    local mount=no
+    if mountpoint -q /mnt/hugefs 2>/dev/null; then mount=yes; fi
+    echo "nr_hugepages=$(cat /proc/sys/vm/nr_hugepages)" \
+        "max_map_count=$(cat /proc/sys/vm/max_map_count) /mnt/hugefs-mounted=$mount"
+}
+machine_found=$(machine_state)
+hugepages_found=$(cat /proc/sys/vm/nr_hugepages)
+mapcount_found=$(cat /proc/sys/vm/max_map_count)
+hugefs_found=no
+if mountpoint -q /mnt/hugefs 2>/dev/null; then hugefs_found=yes; fi
+check_machine() {  # stage
+    local now
+    now=$(machine_state)
+    [ "$now" = "$machine_found" ] && return 0
+    echo "=== $1 left the machine changed: $now (found $machine_found); putting it back"
+    status=1
+    if [ "$hugefs_found" = no ] && mountpoint -q /mnt/hugefs 2>/dev/null; then
+        umount /mnt/hugefs || true
+    fi
+    echo "$hugepages_found" >/proc/sys/vm/nr_hugepages || true
+    echo "$mapcount_found" >/proc/sys/vm/max_map_count || true
+}
+
 run_suite() {  # build-dir, ctest arguments...
     local dir=$1; shift
+    local start=$SECONDS
     echo "=== ctest in $dir"
     (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@") || status=1
+    echo "=== ctest in $dir took $((SECONDS - start)) s"
+    check_machine "ctest in $dir"
 }
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
