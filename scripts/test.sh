@@ -23,7 +23,17 @@ mapcount_found=$(cat /proc/sys/vm/max_map_count)
 hugefs_found=no
 if mountpoint -q /mnt/hugefs 2>/dev/null; then hugefs_found=yes; fi
 check_machine() {  # stage
-    local now
+    local now left
+    echo "=== after $1: $(grep MemAvailable /proc/meminfo)"
+    # A run of the tool left alive holds its pool (and a -L run every huge page).
+    left=$(pgrep -a -x pagestress || true)
+    if [ -n "$left" ]; then
+        echo "=== $1 left runs of the tool alive; ending them:"
+        echo "$left"
+        status=1
+        pkill -KILL -x pagestress || true
+        sleep 1
+    fi
     now=$(machine_state)
     [ "$now" = "$machine_found" ] && return 0
     echo "=== $1 left the machine changed: $now (found $machine_found); putting it back"

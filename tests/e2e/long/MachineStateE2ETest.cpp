@@ -53,12 +53,13 @@ void ExpectAsBefore(const Machine& before, const std::string& where)
     EXPECT_EQ(now.fState, before.fState) << where << ": " << ReadFile(kStateFile);
 }
 
-// Waits up to 10 s until no process of the process group pgid is left.
-void WaitForGroupToEnd(pid_t pgid)
+// Waits up to 10 s until no process of the process group pgid is left; false when one is.
+bool WaitForGroupToEnd(pid_t pgid)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (kill(-pgid, 0) == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return kill(-pgid, 0) != 0;
 }
 
 bool LargePagesUsable(std::string* pWhy)
@@ -112,10 +113,12 @@ class MachineStateE2E : public testing::Test {
             };
             const ToolResult killed = RunTool(opt);
             ASSERT_FALSE(killed.timedOut);
-            WaitForGroupToEnd(killed.pid);
+            EXPECT_TRUE(WaitForGroupToEnd(killed.pid))
+                << "a child of the killed run is alive 10 s after the kill";
             killed.RemoveLogs();
             const ToolResult next = RunTool(normal(i));
-            ASSERT_FALSE(next.timedOut);
+            ASSERT_FALSE(next.timedOut) << next.outText << next.errText << "state file: "
+                                        << ReadFile(kStateFile);
             EXPECT_EQ(next.status, 0) << next.outText << next.errText;
             next.RemoveLogs();
             ExpectAsBefore(before_, "after the normal run");
