@@ -124,7 +124,8 @@ struct CommandTotals {
 // recorded) when it has one, else from the first bad word of each record.
 void AddBits(const json& command, CommandTotals* pTotals)
 {
-    if (command.contains("error_summary") && command["error_summary"].contains("bits")) {
+    if (command.contains("error_summary") && command["error_summary"].contains("bits") &&
+        command["error_summary"]["bits"].is_object()) {
         for (const auto& [key, count] : command["error_summary"]["bits"].items()) {
             const int b = atoi(key.c_str());
             if (b >= 0 && b < 32 && count.is_number())
@@ -132,7 +133,11 @@ void AddBits(const json& command, CommandTotals* pTotals)
         }
         return;
     }
+    if (!command.contains("errors") || !command["errors"].is_array())
+        return;
     for (const json& record : command["errors"]) {
+        if (!record.is_object())
+            continue;
         const std::string xorText = record.value("xor", "0");
         const unsigned long nXor = strtoul(xorText.c_str(), nullptr, 16);
         for (int b = 0; b < 32; ++b) {
