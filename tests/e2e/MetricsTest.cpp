@@ -1,8 +1,9 @@
 // --metrics with the real readers: a passing run (the kernel's corrected-error count, a
 // fake EDAC tree, rises while it waits) and a failing one (one bit flipped in the child's
 // pool while it waits) write their metrics into a textfile directory, promtool (Debian's
-// prometheus package) passes each file, and a node_exporter started here on 127.0.0.1
-// serves the values over HTTP; the second run replaces the first run's file.
+// prometheus package) parses each file and finds nothing but the unit-like name of
+// pagestress_bad_bits, and a node_exporter started here on 127.0.0.1 serves the values
+// over HTTP; the second run replaces the first run's file.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -290,8 +291,13 @@ TEST(MetricsTest, PromtoolAndNodeExporterReadPassAndFail)
     ASSERT_TRUE(fail.fDone) << fail.out;
     EXPECT_EQ(fail.nStatus, 247) << fail.out;
     const std::string failText = ReadFile(metrics);
+    // The file parses; promtool's style rules find one thing only: the "_bits" in the
+    // name pagestress_bad_bits, which it reads as a unit (its status 3: lint findings).
     const auto [nFailRc, failCheck] = Promtool(metrics);
-    EXPECT_EQ(nFailRc, 0) << failCheck << failText;
+    const std::string kBitsFinding =
+        "pagestress_bad_bits use base unit \"bytes\" instead of \"bits\"\n";
+    EXPECT_TRUE((nFailRc == 0 && failCheck.empty()) || (nFailRc == 3 && failCheck == kBitsFinding))
+        << nFailRc << ": " << failCheck << failText;
     EXPECT_EQ(std::distance(fs::directory_iterator(textfiles.path), fs::directory_iterator()), 1)
         << "no temporary file is left beside it";
     const std::string failServed = HttpGet(exporter.Port(), "/metrics");
@@ -307,9 +313,17 @@ TEST(MetricsTest, PromtoolAndNodeExporterReadPassAndFail)
             EXPECT_EQ(CountLines(text, szLine), 1) << szLine << "\n" << text;
     }
     EXPECT_EQ(CountLines(failServed, "node_textfile_scrape_error 0"), 1) << failServed;
-    // What the test saw, for the record of a run.
-    std::printf("promtool on the failing run's file: status %d%s\n%s", nFailRc,
-                failCheck.empty() ? " (no output)" : "", failCheck.c_str());
+    // What the test saw, for the record of a run: the failing run's file, promtool's
+    // verdict on it, and the run's samples as node_exporter served them.
+    std::printf("The failing run's file:\n%spromtool check metrics: status %d%s\n%s",
+                failText.c_str(), nFailRc, failCheck.empty() ? " (no output)" : "",
+                failCheck.c_str());
+    std::istringstream served(failServed);
+    std::printf("node_exporter served:\n");
+    for (std::string l; std::getline(served, l);) {
+        if (l.rfind("pagestress_", 0) == 0 || l.rfind("node_textfile_scrape_error", 0) == 0)
+            std::printf("%s\n", l.c_str());
+    }
 }
 
 // --metrics refuses at start-up a path it must not replace (here a link to a file of the
