@@ -13,9 +13,12 @@ pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev util-linux procp
       python3-yaml munge slurmctld slurmd slurm-client
       # deploy/container/: podman with runc (crun refuses hybrid cgroups), catatonit for the
       # pods of kube play, debootstrap for the Debian base image the tests make
-      podman runc catatonit debootstrap)
-# Daemons whose packages may start them on installation: the Slurm test runs its own.
-daemons=(munge slurmctld slurmd)
+      podman runc catatonit debootstrap
+      # --metrics: promtool checks the files, and a node_exporter of the test's own serves them
+      prometheus prometheus-node-exporter)
+# Daemons whose packages may start them on installation: the Slurm and metrics tests run
+# their own.
+daemons=(munge slurmctld slurmd prometheus prometheus-node-exporter)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -48,6 +48,7 @@ int accessRate = 0;
 int accessTime = 0;
 int logInfo = 0;
 const char* szSummaryFile = nullptr;
+const char* szMetricsFile = nullptr;
 const char* szLogDir = nullptr;
 long long nSeedOption = -1;
 const char* szHugefsDir = nullptr;
@@ -97,6 +98,7 @@ void ResetGlobals()
     accessTime = 0;
     logInfo = 0;
     szSummaryFile = nullptr;
+    szMetricsFile = nullptr;
     szLogDir = nullptr;
     nSeedOption = -1;
     szHugefsDir = nullptr;

@@ -33,6 +33,7 @@
 #include "script/CmdTable.h"
 #include "script/End.h"
 #include "script/Interp.h"
+#include "summary/Metrics.h"
 #include "summary/Summary.h"
 #include "verify/Edac.h"
 #include "workers/Pagesize.h"
@@ -121,6 +122,12 @@ static int SetSummaryFile(const char* szValue)
     return 0;
 }
 
+static int SetMetricsFile(const char* szValue)
+{
+    szMetricsFile = szValue;
+    return 0;
+}
+
 static int SetLogDir(const char* szValue)
 {
     szLogDir = szValue;
@@ -175,6 +182,8 @@ static constexpr OptionRow kOptions[] = {
      SetMaxErrors},
     {"summary", 0, 1, "FILE", "Write the JSON run summary to FILE at the end of the run",
      SetSummaryFile},
+    {"metrics", 0, 1, "FILE", "Write the run's metrics to FILE at its end (Prometheus text format)",
+     SetMetricsFile},
     {"seed", 0, 1, "N", "Seed the generators with N (each child with N + its index)", SetSeed},
     {"log-dir", 0, 1, "DIR", "Write the logs into DIR instead of /tmp", SetLogDir},
     {"hugefs-dir", 0, 1, "DIR", "Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
@@ -431,6 +440,7 @@ int DriverMain(int argc, char** argv)
     if (accessTime)
         InitAccessTime();
     EdacStart();  // the memory-error counts that the checkers compare against
+    pfnCounterRises = EdacRises;  // and the metrics, at the end of the run
     StartTick();
     nSeed = nSeedOption >= 0 ? nSeedOption : time(nullptr);
     SeedRandom(static_cast<unsigned>(nSeed));

@@ -39,6 +39,7 @@
 #include "instrument/Log.h"
 #include "pool/Pool.h"
 #include "summary/LogStats.h"
+#include "summary/Metrics.h"
 
 // Keys keep the order they are added in, the order the summary's readers expect.
 using json = SummaryJson;
@@ -296,8 +297,6 @@ void ClosePartFds()
     }
 }
 
-bool IsWriter(const char* szKey) { return strncmp(szKey, "WRITE", 5) == 0; }
-bool IsChecker(const char* szKey) { return strncmp(szKey, "VERIFY", 6) == 0; }
 bool IsToucher(const char* szKey)
 {
     return strcmp(szKey, "SEQTOUCH") == 0 || strcmp(szKey, "WSTOUCH") == 0;
@@ -321,7 +320,7 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
               {"parameter", szCmdParam[iRow]},
               {"started", SecondsSinceStart(nCmdStartNs)},
               {"seconds", Seconds(nEndNs - nCmdStartNs)}};
-    if (IsWriter(szCmd[iRow]) || IsChecker(szCmd[iRow])) {
+    if (CommandWrites(szCmd[iRow]) || CommandChecks(szCmd[iRow])) {
         const long long nPagesDone = nCmdPages.load();
         const long long nBytes = nPagesDone * nPagesize;
         c["pages"] = nPagesDone;
@@ -429,7 +428,7 @@ json Backing()
 
 }  // namespace
 
-bool SummaryOn() { return szSummaryFile != nullptr; }
+bool SummaryOn() { return szSummaryFile != nullptr || szMetricsFile != nullptr; }
 
 int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
 {
@@ -438,25 +437,29 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
     nStartNs = MonotonicNs();  // the same start for the logs' and the commands' times
     if (szLogDir != nullptr && realpath(szLogDir, szLogDirAbsolute) == nullptr)
         szLogDirAbsolute[0] = '\0';  // checked by the caller; the path as given is kept
-    // The file is checked now, before the run does anything: a symbolic link at its name
+    // The files are checked now, before the run does anything: a symbolic link at a name
     // or a directory that does not exist would only fail at the end.
-    struct stat st {};
-    std::string dir = szSummaryFile;
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    const char* szWhy = nullptr;
-    if (lstat(szSummaryFile, &st) == 0 && S_ISLNK(st.st_mode))
-        szWhy = "it is a symbolic link";
-    else if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        szWhy = "its directory does not exist";
-    if (szWhy != nullptr) {
-        printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, szWhy);
-        return -1;
+    if (szSummaryFile != nullptr) {
+        struct stat st {};
+        std::string dir = szSummaryFile;
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        const char* szWhy = nullptr;
+        if (lstat(szSummaryFile, &st) == 0 && S_ISLNK(st.st_mode))
+            szWhy = "it is a symbolic link";
+        else if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            szWhy = "its directory does not exist";
+        if (szWhy != nullptr) {
+            printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, szWhy);
+            return -1;
+        }
     }
+    if (MetricsBegin() != 0)
+        return -1;
     try {
         tsStarted = Now();
         tAskedRunTime = tRunTime;
-        if (accessTime)
+        if (accessTime && szSummaryFile != nullptr)  // for the JSON's access times only
             dTscHz = CalibrateTsc();
         pRun = new json;
         json line = json::array();
@@ -678,6 +681,17 @@ void SummaryChildEnd()
               static_cast<int>(getpid()), strerror(err != 0 ? err : EBADF));
 }
 
+// The metrics file from the summary's document, when one was asked for; its failure is
+// its own line, and leaves the summary written.
+static void WriteMetrics(const json& doc)
+{
+    try {
+        MetricsWrite(doc, Seconds(MonotonicNs() - nStartNs));
+    } catch (const std::exception& e) {
+        printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, e.what());
+    }
+}
+
 void SummaryWrite(int nStatus, int nSignal)
 {
     if (!SummaryOn() || fRunWritten || fIsSpawned != 0)
@@ -715,7 +729,7 @@ void SummaryWrite(int nStatus, int nSignal)
             doc["signal"] = szName != nullptr ? std::string(szName) : std::to_string(nSignal);
         }
         doc["children"] = std::move(children);
-        if (accessRate) {
+        if (accessRate && szSummaryFile != nullptr) {  // the JSON's alone
             json rates = json::array();
             rates.push_back(RateLogEntry(LogPathOf(getpid(), "access_rate.out"), getpid(), -1));
             for (int i = 0; i < nChildRecords; ++i)
@@ -723,7 +737,7 @@ void SummaryWrite(int nStatus, int nSignal)
                                              pChildren[i].pid, pChildren[i].nIndex));
             doc["access_rate"] = rates;
         }
-        if (accessTime && dTscHz > 0) {
+        if (accessTime && dTscHz > 0 && szSummaryFile != nullptr) {
             json times = json::array();
             for (int i = 0; i < nChildRecords; ++i)
                 times.push_back(TimeLogEntry(LogPathOf(pChildren[i].pid, "access_time.out"),
@@ -731,13 +745,17 @@ void SummaryWrite(int nStatus, int nSignal)
             doc["access_time"] = times;
         }
         ClosePartFds();
-        if (WriteWhole(szSummaryFile, doc.dump(2) + "\n") != 0) {
+        if (szSummaryFile != nullptr && WriteWhole(szSummaryFile, doc.dump(2) + "\n") != 0) {
             const int err = errno;
             printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, strerror(err));
         }
+        WriteMetrics(doc);
     } catch (const std::exception& e) {
         ClosePartFds();
-        printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, e.what());
+        if (szSummaryFile != nullptr)
+            printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, e.what());
+        else
+            printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, e.what());
     }
 }
 

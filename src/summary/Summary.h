@@ -30,14 +30,14 @@ extern long long nBadMemoryFound;
 // the parent. Called by the checkers, also without a summary.
 void NoteBadMemory(int nFlag);
 
-// True when a summary is being made (--summary given).
+// True when a summary is being made: --summary or --metrics (which is made from it) given.
 bool SummaryOn();
 
 // In the parent at start-up, after the options: keeps the command line, the script's path
 // and the run time, the start time, and with -t the time-stamp counter's frequency
 // (calibrated over about 50 ms).
-// Refuses a summary path that is a symbolic link or whose directory does not exist.
-// Returns 0, or -1 after its Error line.
+// Refuses a summary path that is a symbolic link or whose directory does not exist, and a
+// metrics path that MetricsBegin refuses. Returns 0, or -1 after its Error line.
 int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime);
 
 // In the parent after each reading of the script: the script's SHA-256 and its commands.
@@ -102,8 +102,9 @@ void SummaryChildEnd();
 // status, nSignal the signal that interrupted the run (0: none). The run's verdict is
 // interrupted after a signal, fail when a child found bad memory, pass for status 0 and
 // error otherwise; each child's is fail, interrupted, pass or error likewise. Prints an
-// Error line when the file cannot be written; the run's status stays as it is. Writes
-// once.
+// Error line when the file cannot be written; the run's status stays as it is. With
+// --metrics, then writes the metrics from the same document (MetricsWrite); with
+// --metrics alone, only them. Writes once.
 void SummaryWrite(int nStatus, int nSignal);
 
 // In the parent when it ends without a summary (a fatal failure): closes the

@@ -276,3 +276,30 @@ int EdacReport()
     free(pNow);
     return nLines;
 }
+
+int EdacRises(CounterRise* pRises, int nMax)
+{
+    auto* pNow = static_cast<EdacCounter*>(malloc(sizeof(EdacCounter) * kMaxEdacCounters));
+    if (pNow == nullptr)
+        return 0; // the metrics then list no counter
+    const int nNow = ReadEdacCounters(pNow);
+    int nRises = 0;
+    for (int k = 0; k < nNow && nRises < nMax; ++k) {
+        const EdacCounter& now = pNow[k];
+        CounterRise* pRise = &pRises[nRises];
+        if (!Fits(pRise->szCounter, sizeof pRise->szCounter, "%s", now.szName))
+            continue;
+        pRise->nRise = 0;
+        // The parent's table still holds what EdacStart read: only children check.
+        for (int j = 0; j < nEdacCounters; ++j) {
+            if (strcmp(edacCounters[j].szName, now.szName) == 0) {
+                if (now.nCount > edacCounters[j].nCount)
+                    pRise->nRise = now.nCount - edacCounters[j].nCount;
+                break;
+            }
+        }
+        ++nRises;
+    }
+    free(pNow);
+    return nRises;
+}

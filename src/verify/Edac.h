@@ -3,6 +3,8 @@
 // Called by DriverMain (EdacStart) and by the checkers in a child (EdacReport).
 #pragma once
 
+#include "summary/Metrics.h"
+
 constexpr int kMaxEdacCounters = 1024; // counters kept; more are not read
 constexpr int kEdacNameLen = 96;       // a counter's path below the root, terminator included
 constexpr int kEdacWhereLen = 160;     // where it counts, as its line names it
@@ -39,3 +41,9 @@ void EdacStart();
 // uncorrected-error count (ue_count, dimm_ue_count) is bad memory (NoteBadMemory).
 // Returns the number of lines printed; nothing is printed when the directory is absent.
 int EdacReport();
+
+// For the run's metrics, in the parent at its end: reads the counters again into pRises
+// (room for nMax) with how much each rose since EdacStart, and returns how many it
+// filled. A counter that fell (the counters were reset) or that EdacStart did not read
+// rose by 0. Prints nothing.
+int EdacRises(CounterRise* pRises, int nMax);

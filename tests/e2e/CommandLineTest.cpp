@@ -128,6 +128,7 @@ TEST(CommandLineTest, HelpAndVersion)
         "  -L                 Pool of large pages on hugetlbfs, mounted at /mnt/hugefs",
         "  --max-errors N     A checker reports up to N bad pages, then a summary",
         "  --summary FILE     Write the JSON run summary to FILE at the end of the run",
+        "  --metrics FILE     Write the run's metrics to FILE at its end (Prometheus text format)",
         "  --seed N           Seed the generators with N (each child with N + its index)",
         "  --log-dir DIR      Write the logs into DIR instead of /tmp",
         "  --hugefs-dir DIR   Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
