@@ -69,16 +69,17 @@ long long PhysicalOf(unsigned long long nAddr)
 // Puts a fresh page of nBytes at pPage, page iPage of the pool: for a pool backed by a
 // file, the page's part of the file is punched out (its memory goes with it) and given
 // new blocks, and mapped again; for anonymous pages, or when that fails, a new anonymous
-// page. A page below the MLOCK size is locked again. System calls only.
-void ReplacePage(long long iPage, void* pPage, long long nBytes)
+// page. A page below the MLOCK size is locked again. System calls only. Returns false
+// when no page could be put there.
+bool ReplacePage(long long iPage, void* pPage, long long nBytes)
 {
     const size_t len = static_cast<size_t>(nBytes);
     const int fd = lpageflag == 1 ? hugefilefd : filebacksize != -1 ? filebackfd : -1;
     void* pNew = MAP_FAILED;
     if (fd >= 0) {
         const off_t at = static_cast<off_t>(iPage * nBytes);
-        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at,
-                        nBytes); // may be past the end
+        // A page past the end of a file that was cut short has nothing to punch out.
+        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, nBytes);
         if (fallocate(fd, 0, at, nBytes) == 0)
             pNew = mmap(pPage, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, at);
     }
@@ -87,6 +88,7 @@ void ReplacePage(long long iPage, void* pPage, long long nBytes)
                     0);
     if (pNew != MAP_FAILED && iPage < nMlock)
         (void)mlock(pNew, len); // locked as MemSize locked it; a refusal leaves it unlocked
+    return pNew != MAP_FAILED;
 }
 
 // Leaves the record of page iPage in a free slot; counts it as lost when none is free.
@@ -105,8 +107,9 @@ void LeaveRecord(const SetAsideRecord& record)
 
 // Sets page iPage aside: its physical address while it is still mapped, a fresh page in
 // its place, its mark and its record. nAddr is the faulting address when it lies in the
-// page, else the page's own address.
-void SetAside(long long iPage, unsigned long long nAddr, bool fInPage, int nCode, int nLsb)
+// page, else the page's own address. Returns false when no fresh page could be put in
+// its place.
+bool SetAside(long long iPage, unsigned long long nAddr, bool fInPage, int nCode, int nLsb)
 {
     void* const pPage = pMap[iPage];
     const long long nBytes = nPagesize;
@@ -122,12 +125,13 @@ void SetAside(long long iPage, unsigned long long nAddr, bool fInPage, int nCode
     record.nBackingOffset = lpageflag == 1 || filebacksize != -1 ? iPage * nBytes + nOffset : -1;
     record.nCode = nCode;
     record.nLsb = nLsb;
-    ReplacePage(iPage, pPage, nBytes);
+    const bool fReplaced = ReplacePage(iPage, pPage, nBytes);
     const unsigned long long nBit = 1ULL << (iPage % 64);
     if ((markBits[iPage / 64].fetch_or(nBit) & nBit) == 0)
         nSetAsidePages.fetch_add(1);
     nPoolFaults.fetch_add(1);
     LeaveRecord(record);
+    return fReplaced;
 }
 
 // Ends the process by SIGBUS's default action, as it would have ended without the
@@ -160,15 +164,19 @@ void SigbusHandler(int, siginfo_t* pInfo, void*)
     const long long nCount = nPages;
     const auto nBytes = static_cast<unsigned long long>(nPagesize);
     bool fAny = false;
+    bool fAllReplaced = true;
     for (long long iPage = 0; iPage < nCount; ++iPage) {
         const auto nStart = reinterpret_cast<unsigned long long>(pMap[iPage]);
         if (nStart < nHigh && nStart + nBytes > nLow) {
-            SetAside(iPage, nAddr, nAddr >= nStart && nAddr < nStart + nBytes, nCode, nLsb);
+            const bool fInPage = nAddr >= nStart && nAddr < nStart + nBytes;
+            fAllReplaced = SetAside(iPage, nAddr, fInPage, nCode, nLsb) && fAllReplaced;
             fAny = true;
         }
     }
-    if (!fAny)
-        EndBySigbus(); // not the pool's: the process ends as it always did
+    // Not the pool's: the process ends as it always did. A page that could not be
+    // replaced would fault again at once, so that ends the process too.
+    if (!fAny || !fAllReplaced)
+        EndBySigbus();
     errno = errSaved;
 }
 

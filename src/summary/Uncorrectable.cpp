@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 #include "common/Children.h"
@@ -16,7 +17,10 @@
 
 namespace {
 
-long long nLostReported = 0; // lost records already reported; only the reporting threads
+// Workers of one command report at once: their lines, the run record and the counts of
+// bad memory are written one thread at a time.
+std::mutex mtxReport;
+long long nLostReported = 0; // lost records already reported; under mtxReport
 
 // The code's name, or its number.
 void CodeName(int nCode, char* szCode, size_t nSize)
@@ -35,6 +39,7 @@ void CodeName(int nCode, char* szCode, size_t nSize)
 
 long long ReportSetAside(const char* szUser)
 {
+    const std::lock_guard<std::mutex> lock(mtxReport);
     long long nReported = 0;
     SetAsideRecord r;
     while (TakeSetAsideRecord(&r)) {
