@@ -438,6 +438,28 @@ TEST_F(UncorrectableE2E, OutsideThePoolEndsTheChild)
     EXPECT_EQ(nLines, 1) << r.outText;
 }
 
+// --mce-early asks for early warning in every child, in the threads that touch the pool;
+// without it the children keep the system's default.
+TEST_F(UncorrectableE2E, MceEarlyInEveryChild)
+{
+    const std::string script = "SPAWN 1\nMEMSIZE 64\nWRITEFF 64\n";
+    const ToolResult early = Run(script, {"PAGESTRESS_REPORT_MCE=1"}, {"--mce-early"});
+    const ToolResult plain = Run(script, {"PAGESTRESS_REPORT_MCE=1"});
+    static const std::regex re("^mce: \\d+ policy (\\d+)$");
+    for (const auto& [r, want] : {std::pair{&early, "1"}, std::pair{&plain, "2"}}) {
+        EXPECT_EQ(r->status, 0) << r->outText;
+        int nChildren = 0;
+        for (const std::string& line : r->err) {
+            std::smatch m;
+            if (std::regex_match(line, m, re)) {
+                ++nChildren;
+                EXPECT_EQ(m[1], want) << line;
+            }
+        }
+        EXPECT_EQ(nChildren, 2) << r->errText; // PR_MCE_KILL_EARLY is 1, the default 2
+    }
+}
+
 // A native backing file cut short under the run: the page past its new end is set aside
 // (the file gets its blocks back), recorded with BUS_ADRERR and the file's offset.
 TEST_F(UncorrectableE2E, TruncatedBackingFile)

@@ -14,7 +14,9 @@
 // page 0. Each fault made prints one line on standard error:
 //   "poison: <pid> page <k> virtual 0x<16 hex>" or
 //   "sigbus: <pid> page <k> virtual 0x<16 hex> code <c> lsb <n>"
-// and a failure "poison: <pid> page <k> failed: <reason>".
+// and a failure "poison: <pid> page <k> failed: <reason>". With PAGESTRESS_REPORT_MCE set,
+// the first sync prints the thread's memory-error kill policy (PR_MCE_KILL_GET):
+//   "mce: <pid> policy <n>"   (0 late, 1 early, 2 the system's default)
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -27,6 +29,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,6 +70,7 @@ int nPoison = 0;
 Signal signals[kMaxChosen];
 int nSignals = 0;
 bool fParsed = false;
+bool fMceSaid = false;
 int fdUffd = -1;
 pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
 
@@ -180,6 +184,10 @@ extern "C" int msync(void* addr, size_t len, int flags)
     const int rc = pfnMsync(addr, len, flags);
     pthread_mutex_lock(&mtx);
     Parse();
+    if (!fMceSaid && getenv("PAGESTRESS_REPORT_MCE") != nullptr) {
+        fMceSaid = true;
+        Say("mce: %d policy %d\n", getpid(), prctl(PR_MCE_KILL_GET, 0, 0, 0, 0));
+    }
     long long iPage = -1;
     for (long long k = 0; k < nMapped && k < kMaxTracked; ++k) {
         if (pPage[k] == addr)
