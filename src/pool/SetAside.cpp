@@ -44,6 +44,7 @@ RecordSlot slots[kMaxSetAsideRecords];
 std::atomic<long long> nNextSeq{0};
 std::mutex mtxTake;
 
+void* pMainSignalStack = nullptr; // the alternate stack of the thread that installed the handler
 constexpr size_t kSignalStackBytes = 64 * 1024; // the handler needs little; the sanitizers more
 constexpr unsigned long long kPagemapPresent = 1ULL << 63;
 constexpr unsigned long long kPagemapFrame = (1ULL << 55) - 1; // bits 0-54
@@ -182,7 +183,8 @@ void SigbusHandler(int, siginfo_t* pInfo, void*)
 
 void InstallSigbusHandler(bool fEarly)
 {
-    (void)SignalStackBegin(); // the interpreter's thread keeps its stack to the end
+    if (pMainSignalStack == nullptr)
+        pMainSignalStack = SignalStackBegin(); // the interpreter's thread keeps it to the end
     struct sigaction sa = {};
     sa.sa_sigaction = SigbusHandler;
     sigemptyset(&sa.sa_mask);

@@ -9,9 +9,10 @@
 //                                  address 64 bytes into pool page 5 (-1: an address
 //                                  outside the pool), as a kernel with memory-failure
 //                                  support sends it.
-// Pool page k is the k-th mapping the process makes with mmap (read and write, not
-// MAP_FIXED; private anonymous, or shared with a file), which is how the pool grows from
-// page 0. Each fault made prints one line on standard error:
+// Pool page k is the k-th mapping the tool's own code makes with mmap (read and write,
+// not MAP_FIXED; private anonymous, or shared with a file), which is how the pool grows
+// from page 0; mappings that libraries (a sanitizer's runtime) make are not counted. Each fault
+// made prints one line on standard error:
 //   "poison: <pid> page <k> virtual 0x<16 hex>" or
 //   "sigbus: <pid> page <k> virtual 0x<16 hex> code <c> lsb <n>"
 // and a failure "poison: <pid> page <k> failed: <reason>". With PAGESTRESS_REPORT_MCE set,
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -162,7 +164,13 @@ extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
 {
     static const auto pfnMmap = reinterpret_cast<MmapFn>(dlsym(RTLD_NEXT, "mmap"));
     void* p = pfnMmap(addr, len, prot, flags, fd, off);
-    const bool fPool = p != MAP_FAILED && prot == (PROT_READ | PROT_WRITE) &&
+    // The caller must be the executable itself, which holds the entry point.
+    Dl_info exe = {};
+    Dl_info caller = {};
+    const bool fFromExe = dladdr(reinterpret_cast<void*>(getauxval(AT_ENTRY)), &exe) != 0 &&
+                          dladdr(__builtin_return_address(0), &caller) != 0 &&
+                          exe.dli_fbase == caller.dli_fbase;
+    const bool fPool = fFromExe && p != MAP_FAILED && prot == (PROT_READ | PROT_WRITE) &&
                        (flags & MAP_FIXED) == 0 &&
                        (((flags & MAP_PRIVATE) != 0 && (flags & MAP_ANONYMOUS) != 0) ||
                         ((flags & MAP_SHARED) != 0 && fd >= 0));
