@@ -121,6 +121,11 @@ def first_error(summary: dict[str, Any]) -> tuple[Optional[str], Optional[dict[s
             if errors and isinstance(errors[0], dict):
                 return f"child {child['index']}: {_format_record(errors[0])}", errors[0]
     for child in children:
+        for page in child.get("uncorrectable") or []:
+            if isinstance(page, dict):
+                return (f"child {child['index']}: {page.get('command')} uncorrectable page {page.get('page')} "
+                        f"virtual {page.get('virtual')} code {page.get('code')} lsb {page.get('lsb')}"), None
+    for child in children:
         for command in child["commands"]:
             if command["result"] != 0:
                 return (f"child {child['index']}: {command['keyword']} {command['parameter']} "

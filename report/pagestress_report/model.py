@@ -54,6 +54,15 @@ class ErrorEntry:
 
 
 @dataclass
+class UncorrectableEntry:
+    """One page a child set aside after an uncorrectable memory error (SIGBUS)."""
+
+    pid: int
+    child: int | None
+    record: dict[str, Any]  # command, page, offset, virtual, physical, backing, code, lsb
+
+
+@dataclass
 class Run:
     source: str  # the summary file or the log directory, as given
     summary: dict[str, Any] | None
@@ -61,6 +70,7 @@ class Run:
     info: InfoLog | None = None
     info_name: str | None = None
     errors: list[ErrorEntry] = field(default_factory=list)
+    uncorrectable: list[UncorrectableEntry] = field(default_factory=list)
     # the closing summaries of checks that went on past bad pages, by the group of their records
     error_summaries: dict[tuple[int, int], dict[str, Any]] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
@@ -71,7 +81,7 @@ class Run:
             return str(self.summary["verdict"])
         codes = [code for _, code in self.info.return_codes] if self.info is not None else []
         failures = self.info.failures if self.info is not None else []
-        bad = len(self.errors) + sum(1 for _, line in failures if BAD_MEMORY_LINE.match(line))
+        bad = len(self.errors) + len(self.uncorrectable) + sum(1 for _, line in failures if BAD_MEMORY_LINE.match(line))
         return log_verdict(codes, bad)
 
     def children(self) -> list[Process]:
@@ -82,10 +92,11 @@ UNSPAWN_CODE = -20  # a child ended by UNSPAWN: not a failure
 
 # Lines of the info log that say bad memory was found besides the error records: a
 # checker's own line of a bad page, a bad page that got no record, and a rise of the
-# kernel's count of uncorrected errors.
+# kernel's count of uncorrected errors, and the record of a page set aside after an
+# uncorrectable error (SIGBUS).
 BAD_MEMORY_LINE = re.compile(
     r"Error: [0-9]+: (?:(?:VerifyIncremental|VerifyNULL|VerifyFF|VerifyCycle|VerifyRandom) "
-    r"(?:at page|bad page) [0-9]+|EDAC .* (?:dimm_)?ue_count rose by )")
+    r"(?:at page|bad page) [0-9]+|EDAC .* (?:dimm_)?ue_count rose by |\w+ uncorrectable page [0-9]+ )")
 
 
 def log_verdict(return_codes: list[int], bad_memory: int) -> str:
@@ -180,6 +191,8 @@ def run_from_summary(source: str, summary: dict[str, Any], texts: dict[str, str]
                 run.errors.append(ErrorEntry(child["pid"], child["index"], name, record, group))
             if "error_summary" in command:
                 run.error_summaries[group] = command["error_summary"]
+        for record in child.get("uncorrectable", []):
+            run.uncorrectable.append(UncorrectableEntry(child["pid"], child["index"], record))
     _note_cut_lines(run)
     return run
 

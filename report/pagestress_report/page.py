@@ -199,9 +199,18 @@ def _process_rows(run: Run) -> str:
 
 
 def _errors(run: Run) -> str:
-    if not run.errors and not (run.info and run.info.failures):
+    if not run.errors and not run.uncorrectable and not (run.info and run.info.failures):
         return "<p>No error was recorded.</p>"
     out = []
+    if run.uncorrectable:
+        rows = [
+            [u.child, u.pid, u.record["command"], u.record["page"], u.record["offset"], u.record["virtual"],
+             u.record["physical"] or "unknown", u.record["backing"], u.record["code"], u.record["lsb"]]
+            for u in run.uncorrectable[:MAX_RECORD_ROWS]
+        ]
+        out.append("<h3>Uncorrectable pages (set aside)</h3>")
+        out.append(_table(["child", "pid", "command", "page", "offset", "virtual", "physical", "backing", "code",
+                           "lsb"], rows, numeric=(0, 1, 3, 4, 9)))
     if run.errors:
         shown = run.errors[:MAX_RECORD_ROWS]
         rows = []

@@ -227,10 +227,11 @@ def error_bits(run: Run) -> np.ndarray:
 def errors_figure(run: Run) -> tuple[Figure, dict[str, Any]] | None:
     """Bad pages by physical address (by page index when no address is known) and a
     histogram of the bit positions in error; None when the run recorded no error."""
-    if not run.errors:
+    if not run.errors and not run.uncorrectable:
         return None
     known = [e for e in run.errors if e.record["physical"] is not None]
-    by_physical = bool(known)
+    unc_known = [u for u in run.uncorrectable if u.record["physical"] is not None]
+    by_physical = bool(known) or (not run.errors and len(unc_known) == len(run.uncorrectable))
     entries = known if by_physical else run.errors
     drawn: dict[str, Any] = {"x": "physical" if by_physical else "page", "points": [], "bits": error_bits(run)}
     fig, (ax_pages, ax_bits) = plt.subplots(1, 2, figsize=(12, 4.5), constrained_layout=True)
@@ -243,9 +244,18 @@ def errors_figure(run: Run) -> tuple[Figure, dict[str, Any]] | None:
         drawn["points"].append((x, int(e.record["bits"]), e.pid))
     for i, (label, points) in enumerate(groups.items()):
         ax_pages.scatter([p[0] for p in points], [p[1] for p in points], color=cmap(i % 10), label=label, s=18)
+    # Pages set aside after an uncorrectable error: a black cross on the axis (no bit was
+    # read from them).
+    unc = [u for u in run.uncorrectable if not by_physical or u.record["physical"] is not None]
+    drawn["uncorrectable"] = [
+        (int(u.record["physical"], 16) if by_physical else int(u.record["page"]), u.pid) for u in unc
+    ]
+    if unc:
+        ax_pages.scatter([x for x, _ in drawn["uncorrectable"]], [0] * len(unc), color="black", marker="X",
+                         s=60, label="uncorrectable (set aside)", zorder=3)
     if by_physical:
         ax_pages.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"0x{int(v):x}"))
-        ax_pages.set_xlabel("physical address of the first bad word")
+        ax_pages.set_xlabel("physical address of the first bad word (or of the fault)")
         for label in ax_pages.get_xticklabels():
             label.set_rotation(30)
             label.set_horizontalalignment("right")
@@ -255,8 +265,9 @@ def errors_figure(run: Run) -> tuple[Figure, dict[str, Any]] | None:
     ax_pages.yaxis.set_major_locator(MaxNLocator(integer=True))
     ax_pages.set_ylim(bottom=0)
     title = "Bad pages"
-    if by_physical and len(known) < len(run.errors):
-        title += f" ({len(run.errors) - len(known)} without a known address not shown)"
+    unknown = len(run.errors) - len(known) + len(run.uncorrectable) - len(unc)
+    if by_physical and unknown > 0:
+        title += f" ({unknown} without a known address not shown)"
     ax_pages.set_title(title)
     ax_pages.legend(fontsize=8)
     ax_bits.bar(range(32), drawn["bits"], color="firebrick")

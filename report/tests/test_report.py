@@ -220,6 +220,37 @@ def test_errors_of_a_summary(tmp_path: Path) -> None:
     assert '<span class="verdict fail">fail</span>' in page
 
 
+def test_uncorrectable_pages_of_a_summary(tmp_path: Path) -> None:
+    """Pages a child set aside after uncorrectable errors: a marker in errors.png at their
+    physical address (or page), and a row each in the page's table."""
+    run_dir = copy_fixture("summary-fail", tmp_path)
+    summary = read_summary(run_dir / "run.json")
+    failed = summary["children"][0]
+    pages = [
+        {"kind": "uncorrectable", "command": "VerifyFF", "page": 5, "offset": 64, "virtual": "0x00007f0000005040",
+         "physical": "0x0000000123456040", "backing": "anonymous", "signal": "SIGBUS", "code": "BUS_MCEERR_AR",
+         "lsb": 12},
+        {"kind": "uncorrectable", "command": "WriteThread", "page": 9, "offset": 0, "virtual": "0x00007f0000009000",
+         "physical": None, "backing": "anonymous", "signal": "SIGBUS", "code": "BUS_ADRERR", "lsb": 0},
+    ]
+    failed["uncorrectable"] = pages
+    (run_dir / "run.json").write_text(json.dumps(summary))
+    out = tmp_path / "out"
+    res = run_report("-o", out, run_dir / "run.json")
+    assert res.returncode == 0, res.stderr
+    run = load_run(run_dir / "run.json")
+    assert [u.record["page"] for u in run.uncorrectable] == [5, 9]
+    result = errors_figure(run)
+    assert result is not None
+    _, drawn = result
+    assert drawn["x"] == "physical"  # the records have addresses: the page without one is left out
+    assert drawn["uncorrectable"] == [(0x123456040, failed["pid"])]
+    page = (out / "index.html").read_text()
+    assert "Uncorrectable pages (set aside)" in page
+    for u in pages:
+        assert f"<td>{u['virtual']}</td>" in page and f"<td>{u['code']}</td>" in page
+
+
 _SUMMARY_LINE = re.compile(r"Error: [0-9]+: [A-Za-z]+ [0-9]+ bad pages, [0-9]+ bad words, bits in error ([0-9:,]+), .*")
 
 
@@ -301,6 +332,9 @@ def test_verdict_from_logs(codes: list[int], records: int, verdict: str) -> None
         # the kernel counted an uncorrected error while the checks passed
         (['Error: 201: EDAC mc0 dimm1 "DIMM_A1" dimm_ue_count rose by 1 to 1'], "fail"),
         (['Error: 201: EDAC mc0 ce_count rose by 2 to 9'], "unknown"),
+        # a page set aside after an uncorrectable error (SIGBUS) is bad memory
+        (["Error: 201: VerifyFF uncorrectable page 3 offset 0 virtual 0x00007f153b67c000 physical unknown "
+          "backing anonymous signal SIGBUS code BUS_ADRERR lsb 0"], "fail"),
     ],
 )
 def test_verdict_of_an_info_log(tmp_path: Path, lines: list[str], verdict: str) -> None:

@@ -17,6 +17,7 @@ static int nChildCapacity = 0; // records pChildren has room for
 char (*pChildCmds)[kChildCmdLen] = nullptr;
 int iChildCmd = -1;
 int* pChildFlags = nullptr;
+int* pChildSetAside = nullptr;
 
 int AddChildRecord(pid_t pid, int k, long long nOomKills)
 {
@@ -47,6 +48,12 @@ void MapChildCmds()
         if (p != MAP_FAILED)
             pChildFlags = static_cast<int*>(p);
     }
+    if (pChildSetAside == nullptr) {
+        void* p = mmap(nullptr, sizeof(int) * kMaxChildCmds, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED)
+            pChildSetAside = static_cast<int*>(p);
+    }
 }
 
 void NoteChildCommand(const char* szKeyword)
@@ -69,4 +76,19 @@ int ChildFlags(int iRecord)
     if (pChildFlags == nullptr || iRecord < 0 || iRecord >= kMaxChildCmds)
         return 0;
     return pChildFlags[iRecord];
+}
+
+void NoteChildSetAside(long long nPages)
+{
+    NoteChildFlag(kChildSetAside, true);
+    if (iChildCmd < 0 || pChildSetAside == nullptr || fIsSpawned == 0)
+        return;
+    pChildSetAside[iChildCmd] = nPages > 0x7fffffff ? 0x7fffffff : static_cast<int>(nPages);
+}
+
+int ChildSetAside(int iRecord)
+{
+    if (pChildSetAside == nullptr || iRecord < 0 || iRecord >= kMaxChildCmds)
+        return 0;
+    return pChildSetAside[iRecord];
 }

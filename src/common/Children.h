@@ -20,6 +20,7 @@ struct ChildRecord {
 };
 
 constexpr int kUnspawnStatus = 236; // exit status of a child ended by UNSPAWN: not a failure
+constexpr int kUncorrectableStatus = 231; // a child that set aside uncorrectable pages
 
 // Every child of the run, in fork order; grows as children are forked (nChildRecords
 // entries in use). Empty in a child.
@@ -58,7 +59,12 @@ constexpr int kChildBadPage = 1;     // a check found a bad page (its backing fi
 constexpr int kChildUncorrected = 2; // the kernel counted uncorrected memory errors (EDAC)
 constexpr int kChildBackingFile = 4; // its backing file may exist: being made, or made and
                                      // not removed by the child itself
+constexpr int kChildSetAside = 8; // a page was set aside after an uncorrectable error
 extern int* pChildFlags;
+// Pages each child set aside after uncorrectable errors, entry k for the child of
+// pChildren[k]: a shared anonymous mapping made with pChildCmds (null when it could not
+// be made). Written by the child (NoteChildSetAside), read by the parent after its end.
+extern int* pChildSetAside;
 
 // In a child: sets (fSet) or clears the bits nFlag in its entry of pChildFlags. Does
 // nothing in the parent or a child without an entry.
@@ -66,3 +72,9 @@ void NoteChildFlag(int nFlag, bool fSet);
 
 // In the parent: the bits of the child of pChildren[iRecord], 0 when none are known.
 int ChildFlags(int iRecord);
+
+// In a child: notes that it has set aside nPages pages in all (sets kChildSetAside
+// too). In the parent: the pages the child of pChildren[iRecord] set aside, 0 when none
+// are known.
+void NoteChildSetAside(long long nPages);
+int ChildSetAside(int iRecord);

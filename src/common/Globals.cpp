@@ -53,6 +53,7 @@ const char* szLogDir = nullptr;
 long long nSeedOption = -1;
 const char* szHugefsDir = nullptr;
 long long nMaxErrors = 0;
+int fMceEarly = 0;
 
 long long nativePagesize = 4096;
 long long lpagesize = 0;
@@ -103,5 +104,6 @@ void ResetGlobals()
     nSeedOption = -1;
     szHugefsDir = nullptr;
     nMaxErrors = 0;
+    fMceEarly = 0;
     lpagesize = 0;
 }

@@ -16,6 +16,7 @@ extern long long nSeedOption;      // --seed N: the seed of the run (0 to 429496
 // --hugefs-dir DIR: an existing hugetlbfs mount for the pool (sets lpageflag); the tool
 // neither mounts nor unmounts it. Null: -L mounts /mnt/hugefs.
 extern const char* szHugefsDir;
+extern int fMceEarly;               // --mce-early: children ask for early memory-error signals
 extern long long nMaxErrors;       // --max-errors: bad pages a check reports, 0 = stop at the first
 
 extern long long nativePagesize;   // bytes, the system page size

@@ -35,6 +35,7 @@
 #include "script/Interp.h"
 #include "summary/Metrics.h"
 #include "summary/Summary.h"
+#include "summary/Uncorrectable.h"
 #include "verify/Edac.h"
 #include "workers/Pagesize.h"
 
@@ -158,6 +159,12 @@ static int SetHugefsDir(const char* szValue)
     return 0;
 }
 
+static int SetMceEarly(const char*)
+{
+    fMceEarly = 1;
+    return 0;
+}
+
 static int PrintHelp(const char*);
 static int PrintVersion(const char*);
 
@@ -188,6 +195,8 @@ static constexpr OptionRow kOptions[] = {
     {"log-dir", 0, 1, "DIR", "Write the logs into DIR instead of /tmp", SetLogDir},
     {"hugefs-dir", 0, 1, "DIR", "Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
      SetHugefsDir},
+    {"mce-early", 0, 0, nullptr,
+     "Children ask for early warning of memory errors on pages not yet touched", SetMceEarly},
     {"help", 0, 0, nullptr, "Print this help and exit", PrintHelp},
     {"version", 0, 0, nullptr, "Print the version and exit", PrintVersion},
 };
@@ -456,6 +465,10 @@ int DriverMain(int argc, char** argv)
     if (accessTime)
         ClearAccessTime();
     printf("Info: Completed. fIsSpawned = %d nChildID = %d\n", fIsSpawned, nChildID);
+    if (fIsSpawned != 0) {
+        (void)ReportSetAside("exit");
+        nStatus = SetAsideStatus(nStatus);  // a child that set aside pages says so
+    }
     if (fIsSpawned == 0) {
         PrintFailedChildren();
         if (nFailedChildren > 0)

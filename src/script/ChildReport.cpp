@@ -97,6 +97,13 @@ void PrintFailedChildren()
         const char* szCmd = k < kMaxChildCmds && pChildCmds != nullptr && pChildCmds[k][0] != '\0'
                                 ? pChildCmds[k]
                                 : "unknown";
+        const int nAside = ChildSetAside(k);  // pages it set aside as uncorrectable
+        if (WIFEXITED(rec.nWaitStatus) && nAside > 0) {
+            printf("Error: Child %d (pid %d, cycle %d): exit status %d, command %s, uncorrectable "
+                   "memory, %d pages\n",
+                   rec.nIndex, rec.pid, rec.nCycle, WEXITSTATUS(rec.nWaitStatus), szCmd, nAside);
+            continue;
+        }
         if (WIFEXITED(rec.nWaitStatus)) {
             printf("Error: Child %d (pid %d, cycle %d): exit status %d, command %s\n", rec.nIndex,
                    rec.pid, rec.nCycle, WEXITSTATUS(rec.nWaitStatus), szCmd);
@@ -118,6 +125,12 @@ void PrintFailedChildren()
             snprintf(szSignal, sizeof szSignal, "SIG%s", szAbbrev);
         else
             snprintf(szSignal, sizeof szSignal, "%d", nSignal);
+        if (nAside > 0) {
+            printf("Error: Child %d (pid %d, cycle %d): signal %s, command %s, uncorrectable "
+                   "memory, %d pages\n",
+                   rec.nIndex, rec.pid, rec.nCycle, szSignal, szCmd, nAside);
+            continue;
+        }
         printf("Error: Child %d (pid %d, cycle %d): signal %s, command %s\n", rec.nIndex, rec.pid,
                rec.nCycle, szSignal, szCmd);
     }

@@ -18,6 +18,8 @@ long long ReadOomKills();
 // for SIGKILL when the OOM-kill count rose between the fork and the end
 //   "Error: Child <i> (pid <pid>, cycle <c>): signal SIGKILL, command <KEYWORD>,
 //    the out-of-memory killer is the likely cause (its memory cgroup recorded an OOM kill)\n"
-// (one line). Children that have not been reaped, ended with 0 or by UNSPAWN are passed
+// (one line); a child that set aside pages after uncorrectable errors (Children.h) gets
+// ", uncorrectable memory, <n> pages" at the end of its exit-status or signal line.
+// Children that have not been reaped, ended with 0 or by UNSPAWN are passed
 // over.
 void PrintFailedChildren();

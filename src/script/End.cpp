@@ -17,6 +17,7 @@
 #include "script/ChildReport.h"
 #include "script/Spawn.h"
 #include "summary/Summary.h"
+#include "summary/Uncorrectable.h"
 
 int nFailedChildren = 0;
 int nFirstChildFailure = 0;
@@ -40,6 +41,7 @@ static void EndParent()
 void ReleaseProcessResources()
 {
     if (fIsSpawned != 0) {
+        (void)ReportSetAside("exit");  // a page set aside after the last command
         SummaryChildEnd();
         RemoveBackingFile();
     } else if (nRunPid == getpid()) {
@@ -60,6 +62,9 @@ void EndProcess(int nStatus)
             nStatus = nFirstChildFailure;
         EndParent();
         SummaryWrite(nStatus, 0);
+    } else {
+        (void)ReportSetAside("exit");
+        nStatus = SetAsideStatus(nStatus);  // a child that set aside pages says so
     }
     exit(nStatus);
 }

@@ -19,6 +19,7 @@
 #include "script/End.h"
 #include "script/Spawn.h"
 #include "summary/Summary.h"
+#include "summary/Uncorrectable.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
 #include "workers/Pagesize.h"
@@ -66,12 +67,14 @@ static int RunCountedSize(int iRow, const CmdRow& cmd)
     return 0;
 }
 
-// The checkers, SETPSTART and SETPEND.
+// The checkers, SETPSTART and SETPEND. A check stopped by uncorrectable pages has a
+// code of its own.
 static int RunSize(int iRow, const CmdRow& cmd)
 {
+    fCheckStoppedUncorrectable = 0;
     if (cmd.pfnSize(AlignedParam(iRow)) < 0) {
         puts("Error: exiting");
-        return cmd.nFailCode;
+        return fCheckStoppedUncorrectable != 0 ? kUncorrectableCode : cmd.nFailCode;
     }
     return 0;
 }
@@ -230,10 +233,14 @@ void ParseCmds()
         StopIfSignalled();
         if (const CmdRow* cmd = FindCmd(szCmd[i]); cmd != nullptr) {
             NoteChildCommand(cmd->szName);  // what the parent names if this child fails
+            // A page set aside between commands (an early warning) is recorded at the
+            // boundary, under the keyword of the command about to run.
+            (void)ReportSetAside(cmd->szName);
             SummaryCommandBegin(i);
             const int nCmdRc = cmd->pfnRun(i, *cmd);
             if (nCmdRc != 0)
                 nRc = nCmdRc;
+            (void)ReportSetAside(cmd->szName);  // one the command's own threads left
             // A command cut short by a stop signal ends the process here, whatever it
             // returned; its entry in the summary then says it did not complete.
             StopIfSignalled();

@@ -22,6 +22,7 @@
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "pool/Pool.h"
+#include "pool/SetAside.h"
 #include "script/ChildReport.h"
 #include "script/Clock.h"
 #include "summary/Summary.h"
@@ -58,6 +59,7 @@ static void StartChild(int k, pid_t parent, int fdPart)
     fIsSpawned = 1;
     nChildID = k;
     WatchParent(parent);  // a parent killed outright takes its children with it
+    InstallSigbusHandler(fMceEarly != 0);  // an uncorrectable page is a finding, not a crash
     StartTick();  // alarms are not inherited across fork
     // With --seed N child k uses N + k, so children differ and a run can be replayed;
     // without it the time, which the child then prints.
@@ -92,6 +94,8 @@ int DoSpawn(int n)
         const int iCmd = nChildRecords < kMaxChildCmds ? nChildRecords : -1;
         if (iCmd >= 0 && pChildFlags != nullptr)
             pChildFlags[iCmd] = 0;  // left by a child whose record could not be stored
+        if (iCmd >= 0 && pChildSetAside != nullptr)
+            pChildSetAside[iCmd] = 0;
         const long long nOomKills = ReadOomKills();
         const int fdPart = SummaryPartOpen();  // where the child hands in its summary part
         fflush(nullptr);  // otherwise the child would print our buffered lines again

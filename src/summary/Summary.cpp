@@ -345,7 +345,7 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
 // error, as it noted for the parent (also when it was killed), or as its part says.
 bool FoundBadMemory(int iRecord, const json& part)
 {
-    if ((ChildFlags(iRecord) & (kChildBadPage | kChildUncorrected)) != 0)
+    if ((ChildFlags(iRecord) & (kChildBadPage | kChildUncorrected | kChildSetAside)) != 0)
         return true;
     if (!part.is_object() || !part.contains("commands") || !part["commands"].is_array())
         return false;
@@ -399,6 +399,8 @@ json Children(int nRunSignal, bool* pAnyFail)
             c["last_command"] = pChildCmds[i];
         if (part.is_object() && part.contains("backing_file"))
             c["backing_file"] = part["backing_file"];
+        if (part.is_object() && part.contains("uncorrectable"))
+            c["uncorrectable"] = part["uncorrectable"];
         json logs = json::object();
         if (accessRate)
             logs["access_rate"] = LogPathOf(r.pid, "access_rate.out");
@@ -618,6 +620,31 @@ void SummaryNoteRecord(const SummaryRecord& r)
                                {"backing", r.szBacking}});
     } catch (const std::exception&) {
         // The record stays in the output lines only.
+    }
+}
+
+void SummaryNoteUncorrectable(const SummaryUncorrectable& r)
+{
+    if (pPart == nullptr)
+        return;
+    try {
+        if (!pPart->contains("uncorrectable"))
+            (*pPart)["uncorrectable"] = json::array();
+        (*pPart)["uncorrectable"].push_back(
+            {{"kind", "uncorrectable"},
+             {"command", r.szCommand},
+             {"page", r.iPage},
+             {"offset", r.nOffset},
+             {"virtual", Hex64(r.nVirtual)},
+             {"physical", r.nPhysical < 0
+                              ? json(nullptr)
+                              : json(Hex64(static_cast<unsigned long long>(r.nPhysical)))},
+             {"backing", r.szBacking},
+             {"signal", "SIGBUS"},
+             {"code", r.szCode},
+             {"lsb", r.nLsb}});
+    } catch (const std::exception&) {
+        // The page stays in the output lines only.
     }
 }
 

@@ -87,6 +87,21 @@ struct SummaryRecord {
 };
 void SummaryNoteRecord(const SummaryRecord& record);
 
+// One page set aside after an uncorrectable memory error, with the fields of its record
+// line; kept under the child ("uncorrectable", each with "kind": "uncorrectable"), as it
+// may come between commands. A physical address of -1 is unknown.
+struct SummaryUncorrectable {
+    const char* szCommand;
+    long long iPage;
+    long long nOffset;
+    unsigned long long nVirtual;
+    long long nPhysical;
+    const char* szBacking;
+    const char* szCode;
+    int nLsb;
+};
+void SummaryNoteUncorrectable(const SummaryUncorrectable& record);
+
 // The totals of a check that went on after bad pages (--max-errors): pages, words, the
 // count of each bit position in error (32 entries), the physical range (-1: unknown).
 void SummaryNoteTotals(long long nBadPages, long long nWords, const long long* pBitCount,

@@ -21,7 +21,9 @@
 #include "instrument/Rate.h"
 #include "pool/Pattern.h"
 #include "pool/Pool.h"
+#include "pool/SetAside.h"
 #include "summary/Summary.h"
+#include "summary/Uncorrectable.h"
 #include "verify/Edac.h"
 #include "verify/Record.h"
 
@@ -39,6 +41,21 @@ long long nCycleSetBytes = 0;
 // signal between two stretches, never inside one; kStopped says that one came.
 constexpr long long kStretchBytes = 16LL << 20;
 constexpr long long kStopped = -2;
+
+// Faults on pool pages (uncorrectable errors) before the check running now began. A check
+// goes on after such a fault, as after a bad page with --max-errors, until more of them
+// came than --max-errors allows (1 without it); then it stops as at a stop signal.
+long long nFaultsAtCheck = 0;
+
+// Whether the check running now stops at the next stretch: a stop signal, or too many
+// uncorrectable pages.
+bool CheckStops()
+{
+    const long long nLimit = nMaxErrors > 0 ? nMaxErrors : 1;
+    if (nPoolFaults.load(std::memory_order_relaxed) - nFaultsAtCheck > nLimit)
+        fCheckStoppedUncorrectable = 1;
+    return StopRequested() || fCheckStoppedUncorrectable != 0;
+}
 
 // Pages in one stretch of pages of nBytes: at least one.
 long long StretchPages(long long nBytes)
@@ -77,21 +94,28 @@ long long FirstBadPage(long long iFrom, long long nCheck, const unsigned char* c
 {
     const long long nStretch = StretchPages(nBytes);
     for (long long i = iFrom; i < nCheck; i += nStretch) {
-        if (StopRequested())
+        if (CheckStops())
             return kStopped;
         const long long iEnd = nCheck - i < nStretch ? nCheck : i + nStretch;
-        if (nRefs == 1) {
-            const long long iBad = BadPageIn(i, iEnd, pRefs[0], nBytes, nRefBytes);
-            if (iBad >= 0)
+        // The runs between set-aside pages; a page set aside while it was compared is
+        // passed over too.
+        for (long long iRun = i; iRun < iEnd;) {
+            const long long iAside = NextSetAside(iRun, iEnd);
+            long long iBad = -1;
+            if (nRefs == 1) {
+                iBad = BadPageIn(iRun, iAside, pRefs[0], nBytes, nRefBytes);
+            } else {
+                for (long long iPage = iRun; iPage < iAside && iBad < 0; ++iPage) {
+                    if (BadPageIn(iPage, iPage + 1, pRefs[iPage % nRefs], nBytes, nRefBytes) >= 0)
+                        iBad = iPage;
+                }
+            }
+            if (iBad >= 0 && !IsSetAside(iBad))
                 return iBad;
-            continue;
-        }
-        for (long long iPage = i; iPage < iEnd; ++iPage) {
-            if (BadPageIn(iPage, iPage + 1, pRefs[iPage % nRefs], nBytes, nRefBytes) >= 0)
-                return iPage;
+            iRun = iBad >= 0 ? iBad + 1 : iAside + 1;
         }
     }
-    return -1;
+    return CheckStops() ? kStopped : -1;
 }
 
 // First page from iFrom below iEnd whose words, all but the last, differ from its index;
@@ -140,13 +164,18 @@ long long FirstBadIncrPage(long long iFrom, long long nCheck)
 {
     const long long nStretch = StretchPages(nPagesize);
     for (long long i = iFrom; i < nCheck; i += nStretch) {
-        if (StopRequested())
+        if (CheckStops())
             return kStopped;
-        const long long iBad = BadIncrPageIn(i, nCheck - i < nStretch ? nCheck : i + nStretch);
-        if (iBad >= 0)
-            return iBad;
+        const long long iEnd = nCheck - i < nStretch ? nCheck : i + nStretch;
+        for (long long iRun = i; iRun < iEnd;) {  // the runs between set-aside pages
+            const long long iAside = NextSetAside(iRun, iEnd);
+            const long long iBad = BadIncrPageIn(iRun, iAside);
+            if (iBad >= 0 && !IsSetAside(iBad))
+                return iBad;
+            iRun = iBad >= 0 ? iBad + 1 : iAside + 1;
+        }
     }
-    return -1;
+    return CheckStops() ? kStopped : -1;
 }
 
 constexpr long long kChunkWords = 1024;  // expected VERIFYRANDOM words drawn at a time
@@ -162,19 +191,26 @@ long long FirstBadRandomPage(long long iFrom, long long nCheck, uint32_t (&nWant
     const long long nWords = nPagesize / 4;
     const long long nStretch = StretchPages(nPagesize);
     for (long long iPage = iFrom; iPage < nCheck; ++iPage) {
-        if ((iPage - iFrom) % nStretch == 0 && StopRequested())
+        if ((iPage - iFrom) % nStretch == 0 && CheckStops())
             return kStopped;
         const auto* pWord = static_cast<const uint32_t*>(pMap[iPage]);
+        // A set-aside page is not compared (one set aside while it was, is passed over
+        // too); the generator draws its words all the same.
+        const bool fAside = IsSetAside(iPage);
         for (long long w = 0; w < nWords; w += kChunkWords) {
             const long long nChunk = nWords - w < kChunkWords ? nWords - w : kChunkWords;
             FillRandomWords(nWant, nChunk);
-            if (memcmp(pWord + w, nWant, static_cast<size_t>(nChunk) * 4) != 0) {
-                *pwChunk = w;
-                return iPage;
+            if (!fAside && memcmp(pWord + w, nWant, static_cast<size_t>(nChunk) * 4) != 0) {
+                if (!IsSetAside(iPage)) {
+                    *pwChunk = w;
+                    return iPage;
+                }
+                for (w += kChunkWords; w < nWords; w += kChunkWords)
+                    FillRandomWords(nWant, nWords - w < kChunkWords ? nWords - w : kChunkWords);
             }
         }
     }
-    return -1;
+    return CheckStops() ? kStopped : -1;
 }
 
 // The expected words of bad VERIFYRANDOM page iPage, after FirstBadRandomPage stopped in
@@ -470,6 +506,32 @@ static int CheckRandom(long long nKB)
     return 0;
 }
 
+int fCheckStoppedUncorrectable = 0;
+
+// Runs the check pfnCheck of szChecker over nKB: the faults it meets are recorded under
+// its name after it, and the pages it passed over as set aside are counted in one line.
+static int RunCheck(const char* szChecker, int (*pfnCheck)(long long nKB), long long nKB)
+{
+    fCheckStoppedUncorrectable = 0;
+    nFaultsAtCheck = nPoolFaults.load();
+    const long long nAsideBefore = nSetAsidePages.load();
+    szPoolUser = szChecker;
+    int nResult = pfnCheck(nKB);
+    szPoolUser = nullptr;
+    (void)ReportSetAside(szChecker);  // the lines are the report
+    const long long nCount = KbToPages(nKB) < nPages ? KbToPages(nKB) : nPages;
+    const long long nAside = nAsideBefore > 0 ? SetAsideIn(0, nCount) : 0;
+    if (nAside > 0)
+        LogPrintf("Info: %d: %s passed over %lld pages set aside as uncorrectable.\n", getpid(),
+                  szChecker, nAside);
+    if (fCheckStoppedUncorrectable != 0) {
+        LogPrintf("Error: %d: %s stopped after %lld uncorrectable pages.\n", getpid(), szChecker,
+                  nPoolFaults.load() - nFaultsAtCheck);
+        nResult = -1;
+    }
+    return nResult;
+}
+
 // Each checker compares nothing in the parent. In a child, the kernel's memory-error
 // counters are read after every check, whatever its result.
 
@@ -477,7 +539,7 @@ int VerifyIncremental(long long nKB)
 {
     if (fIsSpawned == 0)
         return 0;
-    const int nResult = CheckIncremental(nKB);
+    const int nResult = RunCheck("VerifyIncremental", CheckIncremental, nKB);
     (void)EdacReport();  // its lines are the report; the count is not needed here
     return nResult;
 }
@@ -486,7 +548,7 @@ int VerifyNULL(long long nKB)
 {
     if (fIsSpawned == 0)
         return 0;
-    const int nResult = CheckNULL(nKB);
+    const int nResult = RunCheck("VerifyNULL", CheckNULL, nKB);
     (void)EdacReport();
     return nResult;
 }
@@ -495,7 +557,7 @@ int VerifyFF(long long nKB)
 {
     if (fIsSpawned == 0)
         return 0;
-    const int nResult = CheckFF(nKB);
+    const int nResult = RunCheck("VerifyFF", CheckFF, nKB);
     (void)EdacReport();
     return nResult;
 }
@@ -504,7 +566,7 @@ int VerifyCycle(long long nKB)
 {
     if (fIsSpawned == 0)
         return 0;
-    const int nResult = CheckCycle(nKB);
+    const int nResult = RunCheck("VerifyCycle", CheckCycle, nKB);
     (void)EdacReport();
     return nResult;
 }
@@ -513,7 +575,7 @@ int VerifyRandom(long long nKB)
 {
     if (fIsSpawned == 0)
         return 0;
-    const int nResult = CheckRandom(nKB);
+    const int nResult = RunCheck("VerifyRandom", CheckRandom, nKB);
     (void)EdacReport();
     return nResult;
 }

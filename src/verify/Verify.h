@@ -13,3 +13,9 @@ int VerifyNULL(long long nKB);
 int VerifyFF(long long nKB);
 int VerifyCycle(long long nKB);
 int VerifyRandom(long long nKB);
+
+// 1 when the last check stopped because more uncorrectable pages (SIGBUS on pool pages)
+// came while it ran than --max-errors allows (1 without it); the interpreter then gives
+// the command the return code kUncorrectableCode. Set by every check in a child.
+extern int fCheckStoppedUncorrectable;
+constexpr int kUncorrectableCode = -25;  // exit status 231

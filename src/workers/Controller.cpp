@@ -11,6 +11,7 @@
 
 #include "common/ScriptState.h"
 #include "instrument/Log.h"
+#include "pool/SetAside.h"
 #include "workers/Pagesize.h"
 #include "workers/ThreadArg.h"
 #include "workers/Touch.h"
@@ -32,6 +33,23 @@ const WorkerMode kWorkerModes[] = {
 // A handle slot whose thread did not start.
 const pthread_t kNotStarted = static_cast<pthread_t>(-1);
 
+// What a worker thread starts with: its body and the body's record.
+struct WorkerStart {
+    void* (*pfnBody)(void* arg);
+    ThreadArg* pArg;
+};
+
+// Every worker runs its body with an alternate signal stack of its own, on which the
+// SIGBUS handler of an uncorrectable page runs.
+void* StartWorker(void* arg)
+{
+    const auto* pStart = static_cast<const WorkerStart*>(arg);
+    void* pStack = SignalStackBegin();
+    void* pResult = pStart->pfnBody(pStart->pArg);
+    SignalStackEnd(pStack);
+    return pResult;
+}
+
 }  // namespace
 
 int Controller(long long nParm, const char* szCmdName, const char* szMode)
@@ -51,6 +69,7 @@ int Controller(long long nParm, const char* szCmdName, const char* szMode)
     // The records live in this call and outlive every worker, which reads its record
     // while it runs.
     ThreadArg args[kMaxWorkers];
+    WorkerStart starts[kMaxWorkers];
     pthread_t th[kMaxWorkers];
     int nFailed = 0;
     int nStarted = 0;
@@ -58,7 +77,8 @@ int Controller(long long nParm, const char* szCmdName, const char* szMode)
         args[i].iThread = i;
         args[i].nParm = nParm;
         snprintf(args[i].szCmdName, sizeof args[i].szCmdName, "%s", szCmdName);
-        if (pthread_create(&th[i], nullptr, pfnBody, &args[i]) != 0) {
+        starts[i] = {pfnBody, &args[i]};
+        if (pthread_create(&th[i], nullptr, StartWorker, &starts[i]) != 0) {
             th[i] = kNotStarted;
             ++nFailed;
             LogPrintf("Error: %d: Unable to create worker thread for %s\n", getpid(), szMode);

@@ -19,6 +19,8 @@
 #include "common/ScriptState.h"
 #include "machine/MachineState.h"
 #include "pool/Primary.h"
+#include "pool/SetAside.h"
+#include "summary/Uncorrectable.h"
 #include "workers/ThreadArg.h"
 
 namespace {
@@ -181,7 +183,11 @@ void* PagesizeThread(void* arg)
 
     printf("Info: Pagesize %s. Begin thread %d = [%lld, %lld]. %lld => %d KB. Now %lld pages\n",
            szName, iThread, lo, hi - 1, nOldBytes / 1024, static_cast<int>(nNewKB), nPool);
-    if (RemapPages(lo, hi, nOldBytes, nNewKB * 1024) >= 0) {
+    szPoolUser = "PagesizeThread";
+    const long long iFailed = RemapPages(lo, hi, nOldBytes, nNewKB * 1024);
+    szPoolUser = nullptr;
+    (void)ReportSetAside("PagesizeThread");  // the lines are the report
+    if (iFailed >= 0) {
         mtxPagesizeFatal.lock();  // never released: this worker ends the process
         printf("Error: Pagesize %s. Remap failed thread %d = [%lld, %lld]. Terminating. Now %lld "
                "pages\n",

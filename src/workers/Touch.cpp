@@ -16,7 +16,9 @@
 #include "instrument/AccessTime.h"
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
+#include "pool/SetAside.h"
 #include "summary/Summary.h"
+#include "summary/Uncorrectable.h"
 #include "workers/ThreadArg.h"
 
 // One worker's stopping rule: seconds (the tick's count) or iterations, or a stop
@@ -51,24 +53,32 @@ static long long SeqTouch(long long iFirst, long long iEnd, bool fIter, int nLim
     TimeSamples* const pSamples = fTime ? MyTimeSamples() : nullptr;
     long long j = 0;
     if (!fTime && !fRate) {
-        // The plain pass: nothing but the reads.
+        // The plain pass: nothing but the reads, in the runs between set-aside pages.
         for (; !TouchDone(fIter, nLimit, j); ++j) {
-            for (long long iPage = iFirst; iPage < iEnd; ++iPage)
-                TouchByte(pMap[iPage]);
+            for (long long iRun = iFirst; iRun < iEnd;) {
+                const long long iAside = NextSetAside(iRun, iEnd);
+                for (long long iPage = iRun; iPage < iAside; ++iPage)
+                    TouchByte(pMap[iPage]);
+                iRun = iAside + 1;
+            }
         }
         return j;
     }
     for (; !TouchDone(fIter, nLimit, j); ++j) {
-        for (long long iPage = iFirst; iPage < iEnd; ++iPage) {
-            const void* p = pMap[iPage];
-            if (fTime) {
-                const unsigned long long t0 = GetTSC();
-                TouchByte(p);
-                StoreAccessTime(pSamples, GetTSC() - t0);
-            } else {
-                TouchByte(p);
+        for (long long iRun = iFirst; iRun < iEnd;) {
+            const long long iAside = NextSetAside(iRun, iEnd);
+            for (long long iPage = iRun; iPage < iAside; ++iPage) {
+                const void* p = pMap[iPage];
+                if (fTime) {
+                    const unsigned long long t0 = GetTSC();
+                    TouchByte(p);
+                    StoreAccessTime(pSamples, GetTSC() - t0);
+                } else {
+                    TouchByte(p);
+                }
+                CountRead(pCounts);
             }
-            CountRead(pCounts);
+            iRun = iAside + 1;
         }
     }
     return j;
@@ -98,7 +108,7 @@ static long long WsTouch(long long iFirst, long long iEnd, long long nPool, bool
         long long iPage = iWinStart + static_cast<long long>((iWinEnd - iWinStart) * f1);
         if (iPage >= iWinEnd && iWinEnd > iWinStart)
             iPage = iWinEnd - 1;  // f1 exactly 1 would pick the page past the window
-        if (iPage < nPool) {      // an empty pool has no page 0 to read
+        if (iPage < nPool && !IsSetAside(iPage)) {  // an empty pool has no page 0 to read
             const auto* pWord = static_cast<const volatile uint32_t*>(pMap[iPage]);
             if (fTime) {
                 const unsigned long long t0 = GetTSC();
@@ -171,9 +181,12 @@ void* TouchThread(void* arg)
 
     // The count is 64-bit: a long run passes 2147483647 iterations, and a limit of
     // 2147483647 in iterations mode still ends.
+    szPoolUser = "TouchThread";
     const long long j = fWS ? WsTouch(iFirst, iEnd, nPool, fIter, nLimit)
                             : SeqTouch(iFirst, iEnd, fIter, nLimit);
+    szPoolUser = nullptr;
     nCmdIterations += j;
+    (void)ReportSetAside("TouchThread");  // the lines are the report
 
     printf("Info: Touch %s. End thread %d = [%lld, %lld] for %d seconds, %lld iterations. Now %lld pages\n",
            szName, iThread, iFirst, iEnd - 1, tCurrentDuration.load(), j, nPool);

@@ -22,7 +22,9 @@
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "pool/Pattern.h"
+#include "pool/SetAside.h"
 #include "summary/Summary.h"
+#include "summary/Uncorrectable.h"
 #include "workers/ThreadArg.h"
 
 namespace {
@@ -239,9 +241,20 @@ void* WriteThread(void* arg)
         RandomStateAt(seed, static_cast<unsigned long long>(iFirst * nWords), &random);
     else
         SeedRandom(seed);
-    WriteRun(*pPattern, iFirst, nRun, &random);
+    // Pages set aside after an uncorrectable error are passed over: the runs between them
+    // are written, and the generator jumps over a page it passes.
+    szPoolUser = "WriteThread";
+    for (long long i = iFirst; i < iEnd;) {
+        const long long iAside = NextSetAside(i, iEnd);
+        WriteRun(*pPattern, i, iAside - i, &random);
+        i = iAside + 1;
+        if (fRandom && iAside < iEnd)
+            RandomStateAt(seed, static_cast<unsigned long long>(i * nWords), &random);
+    }
+    szPoolUser = nullptr;
     if (fRandom && iEnd == nTotal)
         SetRandomState(&random);
+    (void)ReportSetAside("WriteThread");  // the lines are the report
 
     if (StopRequested())
         return reinterpret_cast<void*>(0);  // stopped part way: no closing line

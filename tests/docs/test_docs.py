@@ -17,7 +17,10 @@ SOURCE = Path(os.environ.get("PAGESTRESS_SOURCE_DIR", Path(__file__).resolve().p
 MAN = SOURCE / "man"
 PAGES = ["pagestress.1", "pagestress-report.1"]
 # Long options documented for the tool; options the code gains are found in src/ too.
-LONG_OPTIONS = ["help", "version", "max-errors", "summary", "metrics", "seed", "log-dir", "hugefs-dir"]
+LONG_OPTIONS = [
+    "help", "version", "max-errors", "summary", "metrics", "seed", "log-dir", "hugefs-dir",
+    "mce-early",
+]
 
 
 @pytest.mark.parametrize("page", PAGES)

@@ -132,6 +132,7 @@ TEST(CommandLineTest, HelpAndVersion)
         "  --seed N           Seed the generators with N (each child with N + its index)",
         "  --log-dir DIR      Write the logs into DIR instead of /tmp",
         "  --hugefs-dir DIR   Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
+        "  --mce-early        Children ask for early warning of memory errors on pages not yet touched",
         "  --help             Print this help and exit",
         "  --version          Print the version and exit",
     };
