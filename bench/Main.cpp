@@ -29,6 +29,7 @@ const Group kGroups[] = {
     {"runs", GroupWholeCommands, "WRITEFF, VERIFYFF and VERIFYINCR in whole runs"},
     {"peer", GroupPeer, "a write-then-verify job against stress-ng"},
     {"pagesize", GroupPagesize, "PAGESIZE remap"},
+    {"patterns", GroupPatterns, "WRITEADDR, VERIFYADDR and MARCH"},
 };
 
 const char* const kNotes = R"(

@@ -19,6 +19,7 @@
 #include "script/End.h"
 #include "script/Spawn.h"
 #include "summary/Summary.h"
+#include "verify/March.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
 #include "workers/Pagesize.h"
@@ -66,7 +67,7 @@ static int RunCountedSize(int iRow, const CmdRow& cmd)
     return 0;
 }
 
-// The checkers, SETPSTART and SETPEND.
+// The checkers, MARCH, SETPSTART and SETPEND.
 static int RunSize(int iRow, const CmdRow& cmd)
 {
     if (cmd.pfnSize(AlignedParam(iRow)) < 0) {
@@ -198,6 +199,9 @@ static const CmdRow kCmdTable[] = {
     {"THREAD", RunThread, nullptr, nullptr, -21},
     {"USE", RunUse, nullptr, nullptr, 0},
     {"PAGESIZE", RunPagesize, nullptr, nullptr, 0},
+    {"WRITEADDR", RunWrite, nullptr, nullptr, -22},
+    {"VERIFYADDR", RunSize, VerifyAddress, nullptr, -23},
+    {"MARCH", RunSize, March, nullptr, -24},
 };
 
 // The table row whose name is exactly szKey, or null: unknown keywords do nothing.
