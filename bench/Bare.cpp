@@ -377,7 +377,7 @@ unsigned long long BareMarch(void* const* pPages, long long iFirst, long long n,
         SyncPage(pPages[i], nBytes);
     }
     // up(r0,w1), up(r1,w0)
-    for (uint64_t rd : {0ULL, kOnes}) {
+    for (const uint64_t rd : {uint64_t{0}, kOnes}) {
         for (long long i = iFirst; i < iFirst + n; ++i) {
             auto* __restrict p = static_cast<uint64_t*>(pPages[i]);
             for (long long w = 0; w < nWords; ++w) {
@@ -388,7 +388,7 @@ unsigned long long BareMarch(void* const* pPages, long long iFirst, long long n,
         }
     }
     // down(r0,w1), down(r1,w0)
-    for (uint64_t rd : {0ULL, kOnes}) {
+    for (const uint64_t rd : {uint64_t{0}, kOnes}) {
         for (long long i = iFirst + n - 1; i >= iFirst; --i) {
             auto* __restrict p = static_cast<uint64_t*>(pPages[i]);
             for (long long w = nWords - 1; w >= 0; --w) {
