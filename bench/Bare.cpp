@@ -339,3 +339,69 @@ int BareRemap(void** pPages, long long iLo, long long iHi, size_t nOldBytes, siz
     }
     return 0;
 }
+
+void BareAddrSync(void* const* pPages, long long iFirst, long long n, size_t nBytes)
+{
+    const size_t nWords = nBytes / 8;
+    for (long long i = iFirst; i < iFirst + n; ++i) {
+        auto* pWord = static_cast<uint64_t*>(pPages[i]);
+        const auto base = reinterpret_cast<uint64_t>(pWord);
+        for (size_t w = 0; w < nWords; ++w)
+            pWord[w] = base + w * 8;
+        SyncPage(pPages[i], nBytes);
+    }
+}
+
+long long BareCompareAddr(void* const* pPages, long long n, size_t nBytes)
+{
+    const size_t nWords = nBytes / 8;
+    for (long long i = 0; i < n; ++i) {
+        const auto* pWord = static_cast<const uint64_t*>(pPages[i]);
+        const auto base = reinterpret_cast<uint64_t>(pWord);
+        uint64_t d = 0;
+        for (size_t w = 0; w < nWords; ++w)
+            d |= pWord[w] ^ (base + w * 8);
+        if (d != 0)
+            return i;
+    }
+    return -1;
+}
+
+unsigned long long BareMarch(void* const* pPages, long long iFirst, long long n, size_t nBytes)
+{
+    const long long nWords = static_cast<long long>(nBytes / 8);
+    const uint64_t kOnes = ~0ULL;
+    uint64_t d = 0;
+    for (long long i = iFirst; i < iFirst + n; ++i) { // w0
+        memset(pPages[i], 0, nBytes);
+        SyncPage(pPages[i], nBytes);
+    }
+    // up(r0,w1), up(r1,w0)
+    for (const uint64_t rd : {uint64_t{0}, kOnes}) {
+        for (long long i = iFirst; i < iFirst + n; ++i) {
+            auto* __restrict p = static_cast<uint64_t*>(pPages[i]);
+            for (long long w = 0; w < nWords; ++w) {
+                d |= p[w] ^ rd;
+                p[w] = ~rd;
+            }
+            SyncPage(pPages[i], nBytes);
+        }
+    }
+    // down(r0,w1), down(r1,w0)
+    for (const uint64_t rd : {uint64_t{0}, kOnes}) {
+        for (long long i = iFirst + n - 1; i >= iFirst; --i) {
+            auto* __restrict p = static_cast<uint64_t*>(pPages[i]);
+            for (long long w = nWords - 1; w >= 0; --w) {
+                d |= p[w] ^ rd;
+                p[w] = ~rd;
+            }
+            SyncPage(pPages[i], nBytes);
+        }
+    }
+    for (long long i = iFirst; i < iFirst + n; ++i) { // r0
+        const auto* p = static_cast<const uint64_t*>(pPages[i]);
+        for (long long w = 0; w < nWords; ++w)
+            d |= p[w];
+    }
+    return d;
+}

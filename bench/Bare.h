@@ -94,3 +94,12 @@ void BareWsTouch(void* const* pPages, long long iLo, long long iHi, int nAlphaPe
 // mremap of pages iLo .. iHi - 1 from nOldBytes to nNewBytes, letting the kernel move
 // them; new addresses back into pPages. Returns 0, or the errno of a failed remap.
 int BareRemap(void** pPages, long long iLo, long long iHi, size_t nOldBytes, size_t nNewBytes);
+
+// Every 64-bit word holds its own address, msync per page (WRITEADDR's least work).
+void BareAddrSync(void* const* pPages, long long iFirst, long long n, size_t nBytes);
+// Branch-free compare of every 64-bit word with its address; first differing page, or -1.
+long long BareCompareAddr(void* const* pPages, long long n, size_t nBytes);
+// The six passes of March C- over pages iFirst .. iFirst + n - 1, word after word, each
+// word read, compared and written before the next, pages in the pass's order, msync
+// after each page a pass writes; the OR of the differences read (0 on good memory).
+unsigned long long BareMarch(void* const* pPages, long long iFirst, long long n, size_t nBytes);

@@ -29,6 +29,7 @@ const Group kGroups[] = {
     {"runs", GroupWholeCommands, "WRITEFF, VERIFYFF and VERIFYINCR in whole runs"},
     {"peer", GroupPeer, "a write-then-verify job against stress-ng"},
     {"pagesize", GroupPagesize, "PAGESIZE remap"},
+    {"patterns", GroupPatterns, "WRITEADDR, VERIFYADDR and MARCH"},
 };
 
 const char* const kNotes = R"(
@@ -105,6 +106,12 @@ Notes
             --vm-ops 1, each timed by the CPU time of its process tree, on the same one CPU.
             The peer maps one region and syncs nothing: the gap is what one mapping and one
             msync per page cost, which is what this tool exists to exercise.
+  patterns  WRITEADDR through Controller against each 64-bit word set to its address with
+            msync per page; VERIFYADDR against a one-stream branch-free compare of each word
+            with its address (the tool reads four streams per page); MARCH (March C-, its
+            own workers, a barrier per element) against the same six passes done plainly
+            per thread with msync per written page, in bytes of one pass over the pool per
+            second. One 1 GiB pool, touched first.
   PAGESIZE  PagesizeBegin(8) + Controller(8, "PAGESIZE", "PAGESIZE") on a fresh process's
             touched 262,144-page pool (4 KB -> 12 KB); bare: one mremap(MREMAP_MAYMOVE)
             per page of a touched pool from one mmap per page, in the same slices.

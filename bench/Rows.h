@@ -22,3 +22,4 @@ void GroupWholeRuns();     // -r -t 1 -x 1 against none, per command of whole ru
 void GroupWholeCommands(); // WRITEFF, VERIFYFF and VERIFYINCR in whole runs of the binary
 void GroupPeer();          // a write-then-verify job against stress-ng (information)
 void GroupPagesize();      // PAGESIZE against one mremap per page
+void GroupPatterns();      // WRITEADDR, VERIFYADDR and MARCH against their bare loops

@@ -13,8 +13,9 @@
 # FAIL and ERROR follow the verdict of the run's summary: fail only when a check found a bad
 # page or the kernel counted an uncorrected memory error; a check that could not check (a
 # size beyond the pool, no memory for its buffers) exits with a checker's code as well, but
-# its verdict is error. Without a summary to read, a checker's code (243 to 247) is FAIL, and
-# status 231 (a child set aside uncorrectable pages) is FAIL in any case.
+# its verdict is error. Without a summary to read, a checker's code (243 to 247, VERIFYADDR's
+# 233 and MARCH's 232) is FAIL, and status 231 (a child set aside uncorrectable pages) is FAIL
+# in any case.
 #
 # Options (each also read from the environment variable named beside it, for a scheduler that
 # starts the check without arguments):
@@ -108,7 +109,7 @@ case $status in
 0) verdict 0 "PASS $name in ${took}s" ;;
 124 | 137) verdict 1 "ERROR $name (exit $status): stopped after the time limit of ${limit}s" run ;;
 231) verdict 1 "FAIL $name (exit $status): $first" run ;;  # uncorrectable pages: bad memory
-243 | 244 | 245 | 246 | 247)
+232 | 233 | 243 | 244 | 245 | 246 | 247)
     if [ -z "$found" ]; then
         verdict 1 "FAIL $name (exit $status): $first" run
     fi

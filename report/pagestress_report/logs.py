@@ -25,7 +25,8 @@ RATE_HEADER = "touch write access"
 TIME_HEADER = "atime"
 INFO_HEADER = "log info access"
 
-CHECKERS = ("VerifyIncremental", "VerifyNULL", "VerifyFF", "VerifyCycle", "VerifyRandom")
+CHECKERS = ("VerifyIncremental", "VerifyNULL", "VerifyFF", "VerifyCycle", "VerifyRandom", "VerifyAddress",
+            "March")
 
 _RATE_LINE = re.compile(r"[0-9]+ [0-9]+ [0-9]+")
 _TIME_LINE = re.compile(r"[0-9]+")
@@ -130,6 +131,7 @@ _PID_LINE = re.compile(r"(?:Info|Error|Warning): (\d+): ")
 _RETURN_LINE = re.compile(r"(\d+): Return code: (-?\d+)")
 _RECORD = re.compile(
     r"Error: (?P<pid>\d+): (?P<checker>" + "|".join(CHECKERS) + r") bad page (?P<page>\d+)"
+    r"(?: element (?P<element>[1-6] [a-z]+\(r?[01]?,?w?[01]?\))| holds page (?P<holds>\d+))?"
     r" offset (?P<offset>\d+) expected (?P<expected>0x[0-9a-f]{8}) found (?P<found>0x[0-9a-f]{8})"
     r" xor (?P<xor>0x[0-9a-f]{8}) reread (?P<reread>0x[0-9a-f]{8}) (?P<state>stuck|transient|changing)"
     r" words (?P<words>\d+) bits (?P<bits>\d+) virtual (?P<virtual>0x[0-9a-f]+)"
@@ -164,6 +166,10 @@ def parse_record(line: str) -> tuple[int, dict[str, Any]] | None:
         "physical": None if g["physical"] == "unknown" else g["physical"],
         "backing": g["backing"],
     }
+    if g["element"] is not None:
+        record["element"] = g["element"]
+    if g["holds"] is not None:
+        record["holds_page"] = int(g["holds"])
     return int(g["pid"]), record
 
 

@@ -15,8 +15,8 @@ import numpy as np
 from . import ReportError
 from .logs import InfoLog, RateLog, TimeLog, parse_info_log, parse_rate_log, parse_time_log
 
-WRITERS = ("WRITENULL", "WRITEFF", "WRITECYCLE", "WRITEINCR", "WRITERANDOM")
-CHECKERS = ("VERIFYINCR", "VERIFYFF", "VERIFYNULL", "VERIFYCYCLE", "VERIFYRANDOM")
+WRITERS = ("WRITENULL", "WRITEFF", "WRITECYCLE", "WRITEINCR", "WRITERANDOM", "WRITEADDR")
+CHECKERS = ("VERIFYINCR", "VERIFYFF", "VERIFYNULL", "VERIFYCYCLE", "VERIFYRANDOM", "VERIFYADDR", "MARCH")
 
 INFO_SUFFIX = ".long_info.out"
 _LOG_NAME = re.compile(r"([0-9]+)\.(access_rate|access_time|long_info)\.out")
@@ -95,8 +95,8 @@ UNSPAWN_CODE = -20  # a child ended by UNSPAWN: not a failure
 # kernel's count of uncorrected errors, and the record of a page set aside after an
 # uncorrectable error (SIGBUS).
 BAD_MEMORY_LINE = re.compile(
-    r"Error: [0-9]+: (?:(?:VerifyIncremental|VerifyNULL|VerifyFF|VerifyCycle|VerifyRandom) "
-    r"(?:at page|bad page) [0-9]+|EDAC .* (?:dimm_)?ue_count rose by |\w+ uncorrectable page [0-9]+ )")
+    r"Error: [0-9]+: (?:(?:VerifyIncremental|VerifyNULL|VerifyFF|VerifyCycle|VerifyRandom|VerifyAddress"
+    r"|March) (?:at page|bad page) [0-9]+|EDAC .* (?:dimm_)?ue_count rose by |\w+ uncorrectable page [0-9]+ )")
 
 
 def log_verdict(return_codes: list[int], bad_memory: int) -> str:

@@ -200,3 +200,24 @@ def test_info_log_needs_its_header() -> None:
 @pytest.mark.parametrize("word,bits", [(0, []), (1, [0]), (0x80000001, [0, 31]), (0xF0, [4, 5, 6, 7])])
 def test_bits_of_word(word: int, bits: list[int]) -> None:
     assert bits_of_word(word) == bits
+
+
+# Lines of a real run (the aliasing test's library, pages 2 and 9 on one page of memory).
+MARCH_LINE = ("Error: 13825: March bad page 9 element 2 up(r0,w1) offset 0 expected 0x00000000 found 0xffffffff"
+              " xor 0xffffffff reread 0x00000000 transient words 1024 bits 32768 virtual 0x00007f9e5dd40000"
+              " physical 0x0000000384c8c000 backing anonymous")
+ADDR_LINE = ("Error: 13830: VerifyAddress bad page 2 holds page 9 offset 0 expected 0x5dd47000 found 0x5dd40000"
+             " xor 0x00007000 reread 0x5dd40000 stuck words 512 bits 1536 virtual 0x00007f9e5dd47000"
+             " physical unknown backing anonymous")
+
+
+@pytest.mark.parametrize("line, pid, extra", [
+    (MARCH_LINE, 13825, {"checker": "March", "page": 9, "element": "2 up(r0,w1)"}),
+    (ADDR_LINE, 13830, {"checker": "VerifyAddress", "page": 2, "holds_page": 9}),
+])
+def test_records_of_march_and_verifyaddr_keep_their_note(line: str, pid: int, extra: dict) -> None:
+    parsed = parse_record(line)
+    assert parsed is not None
+    assert parsed[0] == pid
+    assert {k: parsed[1][k] for k in extra} == extra
+    assert parsed[1]["offset"] == 0 and parsed[1]["backing"] == "anonymous"

@@ -20,6 +20,7 @@
 #include "script/Spawn.h"
 #include "summary/Summary.h"
 #include "summary/Uncorrectable.h"
+#include "verify/March.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
 #include "workers/Pagesize.h"
@@ -67,8 +68,8 @@ static int RunCountedSize(int iRow, const CmdRow& cmd)
     return 0;
 }
 
-// The checkers, SETPSTART and SETPEND. A check stopped by uncorrectable pages has a
-// code of its own.
+// The checkers, MARCH, SETPSTART and SETPEND. A check stopped by uncorrectable pages
+// has a code of its own.
 static int RunSize(int iRow, const CmdRow& cmd)
 {
     fCheckStoppedUncorrectable = 0;
@@ -201,6 +202,9 @@ static const CmdRow kCmdTable[] = {
     {"THREAD", RunThread, nullptr, nullptr, -21},
     {"USE", RunUse, nullptr, nullptr, 0},
     {"PAGESIZE", RunPagesize, nullptr, nullptr, 0},
+    {"WRITEADDR", RunWrite, nullptr, nullptr, -22},
+    {"VERIFYADDR", RunSize, VerifyAddress, nullptr, -23},
+    {"MARCH", RunSize, March, nullptr, -24},
 };
 
 // The table row whose name is exactly szKey, or null: unknown keywords do nothing.

@@ -81,6 +81,7 @@ int iCmdRow = -1;                  //   and its row, -1 when none runs
 long long nCmdBadAtStart = 0;      //   and the bad memory found before it
 json* pCmdErrors = nullptr;        //   its error records
 json* pCmdTotals = nullptr;        //   and their totals
+json* pCmdElements = nullptr;      //   and, for MARCH, its elements
 bool fChildWritten = false;
 bool fRunWritten = false;
 
@@ -320,7 +321,7 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
               {"parameter", szCmdParam[iRow]},
               {"started", SecondsSinceStart(nCmdStartNs)},
               {"seconds", Seconds(nEndNs - nCmdStartNs)}};
-    if (CommandWrites(szCmd[iRow]) || CommandChecks(szCmd[iRow])) {
+    if (CommandWrites(szCmd[iRow]) || CommandChecks(szCmd[iRow]) || strcmp(szCmd[iRow], "MARCH") == 0) {
         const long long nPagesDone = nCmdPages.load();
         const long long nBytes = nPagesDone * nPagesize;
         c["pages"] = nPagesDone;
@@ -336,6 +337,8 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
         c["errors"] = *pCmdErrors;
     if (pCmdTotals != nullptr)
         c["error_summary"] = *pCmdTotals;
+    if (pCmdElements != nullptr)
+        c["elements"] = *pCmdElements;
     if (!fDone)
         c["completed"] = false;
     return c;
@@ -580,6 +583,8 @@ void SummaryCommandBegin(int iRow)
     nCmdBadAtStart = nBadMemoryFound;
     delete pCmdErrors;
     delete pCmdTotals;
+    delete pCmdElements;
+    pCmdElements = nullptr;
     pCmdErrors = nullptr;
     pCmdTotals = nullptr;
 }
@@ -594,6 +599,27 @@ void SummaryCommandEnd(int iRow, int nResult)
         // The command is left out of the part.
     }
     iCmdRow = -1;
+}
+
+void SummaryNoteElement(int iElement, const char* szName, long long nElementPages, long long nBytes,
+                        double dSeconds)
+{
+    if (pPart == nullptr || iCmdRow < 0)
+        return;
+    try {
+        if (pCmdElements == nullptr)
+            pCmdElements = new json(json::array());
+        pCmdElements->push_back(
+            {{"element", iElement},
+             {"name", szName},
+             {"pages", nElementPages},
+             {"bytes", nBytes},
+             {"seconds", dSeconds},
+             {"bytes_per_second",
+              dSeconds > 0 ? std::round(static_cast<double>(nBytes) / dSeconds) : 0.0}});
+    } catch (const std::exception&) {
+        // The element stays in the Completed line only.
+    }
 }
 
 void SummaryNoteRecord(const SummaryRecord& r)
@@ -618,6 +644,10 @@ void SummaryNoteRecord(const SummaryRecord& r)
                                                             : json(Hex64(static_cast<unsigned long long>(
                                                                   r.nPhysical)))},
                                {"backing", r.szBacking}});
+        if (r.szElement != nullptr)
+            pCmdErrors->back()["element"] = r.szElement;
+        if (r.iHoldsPage >= 0)
+            pCmdErrors->back()["holds_page"] = r.iHoldsPage;
     } catch (const std::exception&) {
         // The record stays in the output lines only.
     }

@@ -84,6 +84,8 @@ struct SummaryRecord {
     unsigned long long nVirtual;
     long long nPhysical;
     const char* szBacking;
+    const char* szElement; // MARCH: the element that found the page; null: none
+    long long iHoldsPage;  // VERIFYADDR: the page whose address was found; -1: none
 };
 void SummaryNoteRecord(const SummaryRecord& record);
 
@@ -101,6 +103,11 @@ struct SummaryUncorrectable {
     int nLsb;
 };
 void SummaryNoteUncorrectable(const SummaryUncorrectable& record);
+
+// MARCH, after each element of the command running: its number (from 1), name, the pages
+// it went over, their bytes, and its seconds (barrier to barrier).
+void SummaryNoteElement(int iElement, const char* szName, long long nElementPages, long long nBytes,
+                        double dSeconds);
 
 // The totals of a check that went on after bad pages (--max-errors): pages, words, the
 // count of each bit position in error (32 entries), the physical range (-1: unknown).

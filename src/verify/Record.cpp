@@ -123,6 +123,13 @@ uint32_t* RecordExpectedBuffer(long long nWords)
 void RecordBadPage(const char* szChecker, long long iPage, const uint32_t* pExpected,
                    long long nWords, RecordTotals* pTotals)
 {
+    RecordBadPageNoted(szChecker, iPage, pExpected, nWords, RecordNote{nullptr, -1, nullptr, 0},
+                       pTotals);
+}
+
+void RecordBadPageNoted(const char* szChecker, long long iPage, const uint32_t* pExpected,
+                        long long nWords, const RecordNote& note, RecordTotals* pTotals)
+{
     const int pid = getpid();
     ++pTotals->nPages;
     if (pExpected == nullptr) {
@@ -132,7 +139,8 @@ void RecordBadPage(const char* szChecker, long long iPage, const uint32_t* pExpe
     }
     const auto* pPage = static_cast<const unsigned char*>(pMap[iPage]);
     WordDiff diff;
-    CompareWords(pPage, pExpected, nWords, &diff);
+    CompareWords(note.pFound != nullptr ? static_cast<const void*>(note.pFound) : pPage, pExpected,
+                 nWords, &diff);
     if (diff.iFirstWord < 0) {
         // The fast compare saw a difference that was gone before this second compare.
         LogPrintf("Error: %d: %s bad page %lld: no word differs when compared again.\n", pid,
@@ -141,7 +149,18 @@ void RecordBadPage(const char* szChecker, long long iPage, const uint32_t* pExpe
     }
     const long long nOffset = diff.iFirstWord * 4; // bytes into the page
     const unsigned char* pWord = pPage + nOffset;
-    const uint32_t nReread = RereadWord(pWord);
+    uint32_t nReread = 0;
+    if (note.pFound != nullptr) {
+        // The page was written since it was read: the word gets its expected value again,
+        // and a cell that does not keep it shows its fault in the reread.
+        auto* pCell =
+            static_cast<volatile uint32_t*>(static_cast<void*>(const_cast<unsigned char*>(pWord)));
+        *pCell = diff.nExpected;
+        nReread = RereadWord(pWord);
+        *pCell = note.nAfter;
+    } else {
+        nReread = RereadWord(pWord);
+    }
     const long long nPhysical = PhysicalAddress(pWord);
 
     char szPhysical[32];
@@ -156,11 +175,17 @@ void RecordBadPage(const char* szChecker, long long iPage, const uint32_t* pExpe
                  iPage * nPagesize + nOffset);
     else
         snprintf(szBacking, sizeof szBacking, "anonymous");
+    // The note's words between the page and its offset.
+    char szNote[64] = "";
+    if (note.szElement != nullptr)
+        snprintf(szNote, sizeof szNote, " element %s", note.szElement);
+    else if (note.iHoldsPage >= 0)
+        snprintf(szNote, sizeof szNote, " holds page %lld", note.iHoldsPage);
 
-    LogPrintfLong("Error: %d: %s bad page %lld offset %lld expected 0x%08x found 0x%08x xor "
+    LogPrintfLong("Error: %d: %s bad page %lld%s offset %lld expected 0x%08x found 0x%08x xor "
                   "0x%08x reread 0x%08x %s words %lld bits %lld virtual 0x%016llx physical %s "
                   "backing %s\n",
-                  pid, szChecker, iPage, nOffset, diff.nExpected, diff.nFound,
+                  pid, szChecker, iPage, szNote, nOffset, diff.nExpected, diff.nFound,
                   diff.nExpected ^ diff.nFound, nReread,
                   RereadState(nReread, diff.nFound, diff.nExpected), diff.nBadWords, diff.nBadBits,
                   reinterpret_cast<unsigned long long>(pWord), szPhysical, szBacking);
@@ -169,7 +194,7 @@ void RecordBadPage(const char* szChecker, long long iPage, const uint32_t* pExpe
     SummaryNoteRecord({szChecker, iPage, nOffset, diff.nExpected, diff.nFound, nReread,
                        RereadState(nReread, diff.nFound, diff.nExpected), diff.nBadWords,
                        diff.nBadBits, reinterpret_cast<unsigned long long>(pWord), nPhysical,
-                       szBacking});
+                       szBacking, note.szElement, note.iHoldsPage});
 
     pTotals->nWords += diff.nBadWords;
     for (int b = 0; b < kWordBits; ++b)

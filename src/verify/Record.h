@@ -37,19 +37,38 @@ void CompareWords(const void* pFound, const void* pExpected, long long nWords, W
 long long PhysicalAddress(const void* p);
 
 // A buffer of at least nWords words for a bad page's expected values, kept for later
-// records; null when it cannot be allocated. Only the interpreter's thread uses it.
+// records; null when it cannot be allocated. Only the interpreter's thread uses it, or a
+// MARCH worker under March's record lock while the interpreter's thread waits for it.
 uint32_t* RecordExpectedBuffer(long long nWords);
 
 // The record of bad page iPage of the pool, whose first nWords words should hold
 // pExpected (null: the buffer could not be allocated). Prints one line through
 // LogPrintfLong:
-//   "Error: <pid>: <szChecker> bad page <i> offset <byte> expected 0x%08x found 0x%08x
+//   "Error: <pid>: <szChecker> bad page <i>[ <note>] offset <byte> expected 0x%08x found 0x%08x
 //    xor 0x%08x reread 0x%08x <stuck|transient|changing> words <n> bits <n>
 //    virtual 0x%016llx physical <0x%016llx|unknown> backing <anonymous|path:byte>"
 // (one line), or, when no word differs any more or pExpected is null, a line saying so.
 // The reread comes about a millisecond later, from memory. Adds the page to *pTotals.
 void RecordBadPage(const char* szChecker, long long iPage, const uint32_t* pExpected,
                    long long nWords, RecordTotals* pTotals);
+
+// What the records of VERIFYADDR and MARCH add. szElement names the March element that
+// found the page ("2 up(r0,w1)"); iHoldsPage is, for VERIFYADDR, the pool page whose
+// address the first bad 64-bit word holds (a write meant for that page landed here).
+// pFound, when not null, holds the page's words as the element read them (MARCH has
+// written the page since): the first bad word is then probed, by writing its expected
+// value and rereading it about a millisecond later, and nAfter is written back into it.
+struct RecordNote {
+    const char* szElement;  // null: none
+    long long iHoldsPage;   // -1: none
+    const uint32_t* pFound; // null: the page itself holds what was found
+    uint32_t nAfter;        // with pFound: the word's value once the record is made
+};
+
+// RecordBadPage with a note: "bad page <i> element <k> <name>" or "bad page <i> holds
+// page <j>" in the line, "element" or "holds_page" in the summary's record.
+void RecordBadPageNoted(const char* szChecker, long long iPage, const uint32_t* pExpected,
+                        long long nWords, const RecordNote& note, RecordTotals* pTotals);
 
 // The summary of a check that went on after bad pages, through LogPrintfLong:
 //   "Error: <pid>: <szChecker> <n> bad pages, <n> bad words, bits in error <bit:count,...>,

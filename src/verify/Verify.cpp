@@ -1,6 +1,6 @@
-// The five checkers VerifyIncremental, VerifyNULL, VerifyFF, VerifyCycle and VerifyRandom,
-// and the checkers' own reference pages. Called by the interpreter in its own thread.
-// Each compares pages from page 0 and reports the first page that differs, or with
+// The checkers VerifyIncremental, VerifyNULL, VerifyFF, VerifyCycle, VerifyRandom and
+// VerifyAddress, and the checkers' own reference pages. Called by the interpreter in its own
+// thread. Each compares pages from page 0 and reports the first page that differs, or with
 // --max-errors every bad page up to that many; each bad page gets its error record.
 #include "verify/Verify.h"
 
@@ -176,6 +176,76 @@ long long FirstBadIncrPage(long long iFrom, long long nCheck)
         }
     }
     return CheckStops() ? kStopped : -1;
+}
+
+// First page from iFrom below iEnd whose 64-bit words do not each hold their own address
+// (AddressWord); -1 if none. Read as four streams side by side, as BadIncrPageIn does.
+HOT_LOOP_CLONES long long BadAddrPageIn(long long iFrom, long long iEnd)
+{
+    const long long nWords = nPagesize / 8;
+    const long long nQuarter = nWords / 16 * 4;
+    for (long long iPage = iFrom; iPage < iEnd; ++iPage) {
+        const auto* pWord = static_cast<const uint64_t*>(pMap[iPage]);
+        const uint64_t nBase = AddressWord(pWord);
+        uint64_t diff0 = 0;
+        uint64_t diff1 = 0;
+        uint64_t diff2 = 0;
+        uint64_t diff3 = 0;
+        for (long long w = 0; w < nQuarter; ++w) {
+            const auto n = static_cast<uint64_t>(w) * 8;
+            diff0 |= pWord[w] ^ (nBase + n);
+            diff1 |= pWord[nQuarter + w] ^ (nBase + static_cast<uint64_t>(nQuarter) * 8 + n);
+            diff2 |= pWord[2 * nQuarter + w] ^ (nBase + static_cast<uint64_t>(nQuarter) * 16 + n);
+            diff3 |= pWord[3 * nQuarter + w] ^ (nBase + static_cast<uint64_t>(nQuarter) * 24 + n);
+        }
+        for (long long w = 4 * nQuarter; w < nWords; ++w)
+            diff0 |= pWord[w] ^ (nBase + static_cast<uint64_t>(w) * 8);
+        if ((diff0 | diff1 | diff2 | diff3) != 0)
+            return iPage;
+    }
+    return -1;
+}
+
+// The same from iFrom below nCheck, stretch by stretch; -1 if none, kStopped.
+long long FirstBadAddrPage(long long iFrom, long long nCheck)
+{
+    const long long nStretch = StretchPages(nPagesize);
+    for (long long i = iFrom; i < nCheck; i += nStretch) {
+        if (CheckStops())
+            return kStopped;
+        const long long iEnd = nCheck - i < nStretch ? nCheck : i + nStretch;
+        for (long long iRun = i; iRun < iEnd;) {  // the runs between set-aside pages
+            const long long iAside = NextSetAside(iRun, iEnd);
+            const long long iBad = BadAddrPageIn(iRun, iAside);
+            if (iBad >= 0 && !IsSetAside(iBad))
+                return iBad;
+            iRun = iBad >= 0 ? iBad + 1 : iAside + 1;
+        }
+    }
+    return CheckStops() ? kStopped : -1;
+}
+
+// The pool page whose words the first bad 64-bit word of page iPage holds the address
+// of: where a write meant for that page landed. -1 when the word differs in no 64-bit
+// word any more, or holds no address of the pool (then it is not a misplaced write).
+long long HoldsPageOf(long long iPage)
+{
+    const auto* pWord = static_cast<const uint64_t*>(pMap[iPage]);
+    const uint64_t nBase = AddressWord(pWord);
+    const long long nWords = nPagesize / 8;
+    for (long long w = 0; w < nWords; ++w) {
+        const uint64_t nFound = pWord[w];
+        if (nFound == nBase + static_cast<uint64_t>(w) * 8)
+            continue;
+        for (long long j = 0; j < nPages; ++j) {
+            const uint64_t nStart = AddressWord(pMap[j]);
+            if (j != iPage && nFound >= nStart &&
+                nFound - nStart < static_cast<uint64_t>(nPagesize))
+                return j;
+        }
+        return -1;
+    }
+    return -1;
 }
 
 constexpr long long kChunkWords = 1024;  // expected VERIFYRANDOM words drawn at a time
@@ -532,6 +602,49 @@ static int RunCheck(const char* szChecker, int (*pfnCheck)(long long nKB), long 
     return nResult;
 }
 
+// VERIFYADDR: each 64-bit word must hold its own address. A record compares 32-bit words,
+// as every record does: the word at offset 8k holds the low half of the address of word
+// k, the word at 8k + 4 its high half (the machine's byte order). It also names the page
+// whose address it found, when there is one.
+static int CheckAddress(long long nKB)
+{
+    const long long nCount = KbToPages(nKB);
+    if (nCount > nPages) {
+        LogPrintf("Error: %d: VerifyAddress %lld pages (%lld KB). Now %lld pages\n", getpid(),
+                  nCount, nKB, nPages);
+        return -1;
+    }
+    LogPrintf("Info: %d: VerifyAddress Begin %lld pages (%lld KB). Now %lld pages\n", getpid(),
+              nCount, nKB, nPages);
+    const long long iFirst = FirstBadAddrPage(0, nCount);
+    if (iFirst == kStopped)
+        return -1; // a stop signal: the interpreter ends the process
+    if (iFirst >= 0) {
+        const long long nWords = nPagesize / 4;
+        RecordTotals totals;
+        long long iLast = iFirst;
+        for (long long iBad = iFirst; iBad >= 0;
+             iBad = GoOn(totals.nPages) ? FirstBadAddrPage(iBad + 1, nCount) : -1) {
+            LogPrintf("Error: %d: VerifyAddress at page %d\n", getpid(), static_cast<int>(iBad));
+            auto* pExpected = reinterpret_cast<uint64_t*>(RecordExpectedBuffer(nWords));
+            const uint64_t nBase = AddressWord(pMap[iBad]);
+            for (long long w = 0; pExpected != nullptr && w < nWords / 2; ++w)
+                pExpected[w] = nBase + static_cast<uint64_t>(w) * 8;
+            RecordBadPageNoted("VerifyAddress", iBad, reinterpret_cast<uint32_t*>(pExpected),
+                               nWords, RecordNote{nullptr, HoldsPageOf(iBad), nullptr, 0}, &totals);
+            iLast = iBad;
+        }
+        EndRecords("VerifyAddress", totals);
+        NoteCompared(nCount, iLast, !GoOn(totals.nPages));
+        fKeepBackingFile = 1;         // the file holds the bad pages: it is kept
+        NoteBadMemory(kChildBadPage); // for the verdict: this process found bad memory
+        return -1;
+    }
+    NoteCompared(nCount, 0, false);
+    LogPrintf("Info: %d: VerifyAddress Completed %lld pages (%lld KB).\n", getpid(), nCount, nKB);
+    return 0;
+}
+
 // Each checker compares nothing in the parent. In a child, the kernel's memory-error
 // counters are read after every check, whatever its result.
 
@@ -576,6 +689,15 @@ int VerifyRandom(long long nKB)
     if (fIsSpawned == 0)
         return 0;
     const int nResult = RunCheck("VerifyRandom", CheckRandom, nKB);
+    (void)EdacReport();
+    return nResult;
+}
+
+int VerifyAddress(long long nKB)
+{
+    if (fIsSpawned == 0)
+        return 0;
+    const int nResult = RunCheck("VerifyAddress", CheckAddress, nKB);
     (void)EdacReport();
     return nResult;
 }

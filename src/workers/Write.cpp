@@ -1,4 +1,5 @@
-// WriteThread, the body of WRITENULL, WRITEFF, WRITECYCLE, WRITEINCR and WRITERANDOM.
+// WriteThread, the body of WRITENULL, WRITEFF, WRITECYCLE, WRITEINCR, WRITERANDOM and
+// WRITEADDR.
 // Started by the controller, one thread per worker; owns the writers' pattern buffers,
 // which it fills with CreatePatternBuffer (pool/Pattern.h) as the checkers fill theirs.
 #include "workers/Write.h"
@@ -115,6 +116,16 @@ void FillIncr(void* pPage, long long iPage, RandomState*, long long nBytes)
         pWord[w] = nValue;
 }
 
+// Every 64-bit word gets its own virtual address (AddressWord).
+void FillAddr(void* pPage, long long, RandomState*, long long nBytes)
+{
+    auto* pWord = static_cast<uint64_t*>(pPage);
+    const long long nWords = nBytes / 8;
+    const uint64_t nBase = AddressWord(pPage);
+    for (long long w = 0; w < nWords; ++w)
+        pWord[w] = nBase + static_cast<uint64_t>(w) * 8;
+}
+
 // The next page's worth of the worker's own generator: no lock.
 void FillRandom(void* pPage, long long, RandomState* pRandom, long long nBytes)
 {
@@ -128,9 +139,9 @@ struct WritePattern {
 };
 
 const WritePattern kWritePatterns[] = {
-    {"WRITENULL", PrepareNull, FillNull},     {"WRITEFF", PrepareFF, FillFF},
-    {"WRITECYCLE", PrepareCycle, FillCycle},  {"WRITEINCR", nullptr, FillIncr},
-    {"WRITERANDOM", nullptr, FillRandom},
+    {"WRITENULL", PrepareNull, FillNull},    {"WRITEFF", PrepareFF, FillFF},
+    {"WRITECYCLE", PrepareCycle, FillCycle}, {"WRITEINCR", nullptr, FillIncr},
+    {"WRITERANDOM", nullptr, FillRandom},    {"WRITEADDR", nullptr, FillAddr},
 };
 
 const WritePattern* FindWritePattern(const char* szName)
@@ -202,7 +213,7 @@ void* WriteThread(void* arg)
     }
 
     const WritePattern* pPattern = FindWritePattern(szName);
-    assert(pPattern != nullptr);  // the interpreter sends only the five write keywords
+    assert(pPattern != nullptr); // the interpreter sends only the write keywords
     if (pPattern == nullptr)
         return reinterpret_cast<void*>(-1);
     // The command writes pages 0 to nTotal - 1, and worker k the pages from

@@ -1,4 +1,5 @@
-// WriteThread, the body of WRITENULL, WRITEFF, WRITECYCLE, WRITEINCR and WRITERANDOM.
+// WriteThread, the body of WRITENULL, WRITEFF, WRITECYCLE, WRITEINCR, WRITERANDOM and
+// WRITEADDR.
 #pragma once
 
 // Thread entry; arg points to a ThreadArg. Returns 0, -1 for a rejected size, or
