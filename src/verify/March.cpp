@@ -26,6 +26,7 @@
 #include "instrument/Rate.h"
 #include "pool/Pattern.h"
 #include "pool/Pool.h"
+#include "pool/SetAside.h"
 #include "summary/Summary.h"
 #include "verify/Edac.h"
 #include "verify/Record.h"
@@ -152,6 +153,8 @@ void MarchElementRun(int e, long long iFirst, long long iEnd, uint64_t* pXor)
             break;
         }
         const long long iPage = fDown ? iEnd - 1 - m : iFirst + m;
+        if (IsSetAside(iPage))
+            continue; // an uncorrectable page, recorded once when it was set aside
         auto* pWord = static_cast<uint64_t*>(pMap[iPage]);
         uint64_t diff = 0;
         if (el.nRead < 0)
@@ -166,7 +169,7 @@ void MarchElementRun(int e, long long iFirst, long long iEnd, uint64_t* pXor)
             puts("Error: Can not sync changes in memory to disk.");
             exit(-1);
         }
-        if (diff != 0)
+        if (diff != 0 && !IsSetAside(iPage)) // not the fresh page of one set aside just now
             MarchBadPage(e, iPage, el.nWrite >= 0 ? pXor : nullptr);
         if (pCounts != nullptr) {
             if (el.nWrite >= 0)
@@ -210,6 +213,7 @@ void* MarchThread(void* arg)
     const int iThread = *static_cast<const int*>(arg);
     if (!MarchGate())
         return nullptr;
+    szPoolUser = "March"; // names this worker in the record of an uncorrectable page
     const long long iFirst = nMarchCount * iThread / nMarchWorkers;
     const long long iEnd = nMarchCount * (iThread + 1) / nMarchWorkers;
     uint64_t* pXor = nullptr; // the differences of the page being read, for its record
@@ -227,6 +231,7 @@ void* MarchThread(void* arg)
             break;
     }
     free(pXor);
+    szPoolUser = nullptr;
     return nullptr;
 }
 
