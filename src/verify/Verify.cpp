@@ -87,35 +87,42 @@ long long BadPageIn(long long iFrom, long long iEnd, const unsigned char* pRef, 
     return -1;
 }
 
-// First page from iFrom below nCheck that differs from the reference of its page (pRefs[0]
-// for every page, or with nRefs 16 the reference of index mod 16); -1 if none, kStopped.
-long long FirstBadPage(long long iFrom, long long nCheck, const unsigned char* const* pRefs,
-                       int nRefs, long long nBytes, long long nRefBytes)
+// The first bad page from iFrom below nCheck, stretch by stretch of nStretch pages, a
+// stop looked for before each: pfnBadIn(iRun, iEnd) finds the first bad page of a run
+// between set-aside pages (or -1), and a page set aside while it was compared is passed
+// over too. -1 if none, kStopped.
+template <typename BadIn>
+long long FirstBadInRuns(long long iFrom, long long nCheck, long long nStretch, BadIn pfnBadIn)
 {
-    const long long nStretch = StretchPages(nBytes);
     for (long long i = iFrom; i < nCheck; i += nStretch) {
         if (CheckStops())
             return kStopped;
         const long long iEnd = nCheck - i < nStretch ? nCheck : i + nStretch;
-        // The runs between set-aside pages; a page set aside while it was compared is
-        // passed over too.
         for (long long iRun = i; iRun < iEnd;) {
             const long long iAside = NextSetAside(iRun, iEnd);
-            long long iBad = -1;
-            if (nRefs == 1) {
-                iBad = BadPageIn(iRun, iAside, pRefs[0], nBytes, nRefBytes);
-            } else {
-                for (long long iPage = iRun; iPage < iAside && iBad < 0; ++iPage) {
-                    if (BadPageIn(iPage, iPage + 1, pRefs[iPage % nRefs], nBytes, nRefBytes) >= 0)
-                        iBad = iPage;
-                }
-            }
+            const long long iBad = pfnBadIn(iRun, iAside);
             if (iBad >= 0 && !IsSetAside(iBad))
                 return iBad;
             iRun = iBad >= 0 ? iBad + 1 : iAside + 1;
         }
     }
     return CheckStops() ? kStopped : -1;
+}
+
+// First page from iFrom below nCheck that differs from the reference of its page (pRefs[0]
+// for every page, or with nRefs 16 the reference of index mod 16); -1 if none, kStopped.
+long long FirstBadPage(long long iFrom, long long nCheck, const unsigned char* const* pRefs,
+                       int nRefs, long long nBytes, long long nRefBytes)
+{
+    return FirstBadInRuns(iFrom, nCheck, StretchPages(nBytes), [&](long long iRun, long long iEnd) {
+        if (nRefs == 1)
+            return BadPageIn(iRun, iEnd, pRefs[0], nBytes, nRefBytes);
+        for (long long iPage = iRun; iPage < iEnd; ++iPage) {
+            if (BadPageIn(iPage, iPage + 1, pRefs[iPage % nRefs], nBytes, nRefBytes) >= 0)
+                return iPage;
+        }
+        return -1LL;
+    });
 }
 
 // First page from iFrom below iEnd whose words, all but the last, differ from its index;
@@ -162,20 +169,7 @@ HOT_LOOP_CLONES long long BadIncrPageIn(long long iFrom, long long iEnd)
 // The same from iFrom below nCheck, stretch by stretch; -1 if none, kStopped.
 long long FirstBadIncrPage(long long iFrom, long long nCheck)
 {
-    const long long nStretch = StretchPages(nPagesize);
-    for (long long i = iFrom; i < nCheck; i += nStretch) {
-        if (CheckStops())
-            return kStopped;
-        const long long iEnd = nCheck - i < nStretch ? nCheck : i + nStretch;
-        for (long long iRun = i; iRun < iEnd;) {  // the runs between set-aside pages
-            const long long iAside = NextSetAside(iRun, iEnd);
-            const long long iBad = BadIncrPageIn(iRun, iAside);
-            if (iBad >= 0 && !IsSetAside(iBad))
-                return iBad;
-            iRun = iBad >= 0 ? iBad + 1 : iAside + 1;
-        }
-    }
-    return CheckStops() ? kStopped : -1;
+    return FirstBadInRuns(iFrom, nCheck, StretchPages(nPagesize), BadIncrPageIn);
 }
 
 // First page from iFrom below iEnd whose 64-bit words do not each hold their own address
@@ -209,20 +203,7 @@ HOT_LOOP_CLONES long long BadAddrPageIn(long long iFrom, long long iEnd)
 // The same from iFrom below nCheck, stretch by stretch; -1 if none, kStopped.
 long long FirstBadAddrPage(long long iFrom, long long nCheck)
 {
-    const long long nStretch = StretchPages(nPagesize);
-    for (long long i = iFrom; i < nCheck; i += nStretch) {
-        if (CheckStops())
-            return kStopped;
-        const long long iEnd = nCheck - i < nStretch ? nCheck : i + nStretch;
-        for (long long iRun = i; iRun < iEnd;) {  // the runs between set-aside pages
-            const long long iAside = NextSetAside(iRun, iEnd);
-            const long long iBad = BadAddrPageIn(iRun, iAside);
-            if (iBad >= 0 && !IsSetAside(iBad))
-                return iBad;
-            iRun = iBad >= 0 ? iBad + 1 : iAside + 1;
-        }
-    }
-    return CheckStops() ? kStopped : -1;
+    return FirstBadInRuns(iFrom, nCheck, StretchPages(nPagesize), BadAddrPageIn);
 }
 
 // The pool page whose words the first bad 64-bit word of page iPage holds the address
