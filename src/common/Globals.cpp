@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/CommandFacts.h"
 #include "common/Options.h"
 #include "common/PoolState.h"
 #include "common/ProcState.h"
@@ -54,6 +55,8 @@ long long nSeedOption = -1;
 const char* szHugefsDir = nullptr;
 long long nMaxErrors = 0;
 int fMceEarly = 0;
+
+const CommandFacts* (*pfnCommandFacts)(const char* szKeyword) = nullptr;
 
 long long nativePagesize = 4096;
 long long lpagesize = 0;

@@ -402,6 +402,7 @@ int DriverMain(int argc, char** argv)
     // never cut into each other.
     (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // cannot fail before the first output
     pfnEndOnSignal = EndOnSignal;  // how the waits below the driver end an interrupted run
+    pfnCommandFacts = CommandFactsOf;  // what each keyword is, for the summary and the metrics
     InstallStopHandlers();
     nRunPid = getpid();
     (void)atexit(ReleaseAtExit);  // fails only when the registry is full, which it is not

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/Children.h"
+#include "common/CommandFacts.h"
 #include "common/ProcState.h"
 #include "common/ScriptState.h"
 #include "common/StopSignal.h"
@@ -30,14 +31,14 @@ namespace {
 struct CmdRow;
 using CmdHandler = int (*)(int iRow, const CmdRow& cmd);
 
-// One command: its keyword, the handler that runs it, the function that does the
-// work for the handlers shared by several commands, and its return code on failure.
+// One command: what it is (its keyword, kind, what its pages count as, its return code on
+// failure and its name in lines), the handler that runs it, and the function that does the
+// work for the handlers shared by several commands.
 struct CmdRow {
-    const char* szName;
+    CommandFacts facts;
     CmdHandler pfnRun;
     int (*pfnSize)(long long nKB);  // MLOCK, MEMSIZE, SETPSTART, SETPEND, the checkers
     int (*pfnCount)(int n);         // SETWSN, SETWSALPHA
-    int nFailCode;
 };
 
 }  // namespace
@@ -63,7 +64,7 @@ static int RunCountedSize(int iRow, const CmdRow& cmd)
 {
     if (cmd.pfnSize(AlignedParam(iRow)) < 0) {
         nErrors += 1;
-        return cmd.nFailCode;
+        return cmd.facts.nFailCode;
     }
     return 0;
 }
@@ -75,7 +76,7 @@ static int RunSize(int iRow, const CmdRow& cmd)
     fCheckStoppedUncorrectable = 0;
     if (cmd.pfnSize(AlignedParam(iRow)) < 0) {
         puts("Error: exiting");
-        return fCheckStoppedUncorrectable != 0 ? kUncorrectableCode : cmd.nFailCode;
+        return fCheckStoppedUncorrectable != 0 ? kUncorrectableCode : cmd.facts.nFailCode;
     }
     return 0;
 }
@@ -85,7 +86,7 @@ static int RunWrite(int iRow, const CmdRow& cmd)
 {
     if (Controller(AlignedParam(iRow), szCmd[iRow], "WRITE") != 0) {
         printf("Error: Write %s. Exiting\n", szCmd[iRow]);
-        return cmd.nFailCode;
+        return cmd.facts.nFailCode;
     }
     return 0;
 }
@@ -95,7 +96,7 @@ static int RunTouch(int iRow, const CmdRow& cmd)
 {
     if (Controller(AlignedParam(iRow), szCmd[iRow], "TOUCH") != 0) {
         puts("Error: exiting");
-        return cmd.nFailCode;
+        return cmd.facts.nFailCode;
     }
     return 0;
 }
@@ -112,7 +113,7 @@ static int RunCount(int iRow, const CmdRow& cmd)
 {
     if (cmd.pfnCount(IntParam(iRow)) < 0) {
         puts("Error: exiting");
-        return cmd.nFailCode;
+        return cmd.facts.nFailCode;
     }
     return 0;
 }
@@ -121,7 +122,7 @@ static int RunSpawn(int iRow, const CmdRow& cmd)
 {
     if (DoSpawn(IntParam(iRow)) < 0) {
         puts("Error: Spawning. Exiting.");
-        return cmd.nFailCode;
+        return cmd.facts.nFailCode;
     }
     return 0;
 }
@@ -132,14 +133,14 @@ static int RunUnspawn(int, const CmdRow& cmd)
     if (fIsSpawned == 0)
         return 0;
     puts("Info: Spawned child exiting.");
-    return cmd.nFailCode;
+    return cmd.facts.nFailCode;
 }
 
 static int RunThread(int iRow, const CmdRow& cmd)
 {
     if (SetThread(IntParam(iRow)) < 0) {
         printf("Error: SetThread to %lld. Exiting.\n", nCmdParm[iRow]);
-        return cmd.nFailCode;
+        return cmd.facts.nFailCode;
     }
     return 0;
 }
@@ -177,44 +178,52 @@ static int RunPagesize(int iRow, const CmdRow&)
 }
 
 // In the order the keywords are tested; the names are all different.
+// Columns: keyword, kind, writes, checks, return code, name in lines; handler, size and
+// count functions.
 static const CmdRow kCmdTable[] = {
-    {"MLOCK", RunCountedSize, SetMlockPages, nullptr, -1},
-    {"MEMSIZE", RunCountedSize, MemSize, nullptr, -2},
-    {"WRITERANDOM", RunWrite, nullptr, nullptr, -3},
-    {"WRITECYCLE", RunWrite, nullptr, nullptr, -4},
-    {"WRITEFF", RunWrite, nullptr, nullptr, -5},
-    {"WRITENULL", RunWrite, nullptr, nullptr, -6},
-    {"WRITEINCR", RunWrite, nullptr, nullptr, -7},
-    {"VERIFYINCR", RunSize, VerifyIncremental, nullptr, -9},
-    {"VERIFYFF", RunSize, VerifyFF, nullptr, -10},
-    {"VERIFYNULL", RunSize, VerifyNULL, nullptr, -11},
-    {"VERIFYCYCLE", RunSize, VerifyCycle, nullptr, -12},
-    {"VERIFYRANDOM", RunSize, VerifyRandom, nullptr, -13},
-    {"WAIT", RunWait, nullptr, nullptr, 0},
-    {"SETPSTART", RunSize, PrimaryStart, nullptr, -14},
-    {"SETPEND", RunSize, PrimaryEnd, nullptr, -15},
-    {"WSTOUCH", RunTouch, nullptr, nullptr, -16},
-    {"SEQTOUCH", RunTouch, nullptr, nullptr, -16},
-    {"SETWSN", RunCount, nullptr, SetWSNumber, -17},
-    {"SETWSALPHA", RunCount, nullptr, SetWSAlpha, -18},
-    {"SPAWN", RunSpawn, nullptr, nullptr, -19},
-    {"UNSPAWN", RunUnspawn, nullptr, nullptr, -20},
-    {"THREAD", RunThread, nullptr, nullptr, -21},
-    {"USE", RunUse, nullptr, nullptr, 0},
-    {"PAGESIZE", RunPagesize, nullptr, nullptr, 0},
-    {"WRITEADDR", RunWrite, nullptr, nullptr, -22},
-    {"VERIFYADDR", RunSize, VerifyAddress, nullptr, -23},
-    {"MARCH", RunSize, March, nullptr, -24},
+    {{"MLOCK", kCmdSetting, 0, 0, -1, nullptr}, RunCountedSize, SetMlockPages, nullptr},
+    {{"MEMSIZE", kCmdPool, 0, 0, -2, "MemSize"}, RunCountedSize, MemSize, nullptr},
+    {{"WRITERANDOM", kCmdWrite, 1, 0, -3, nullptr}, RunWrite, nullptr, nullptr},
+    {{"WRITECYCLE", kCmdWrite, 1, 0, -4, nullptr}, RunWrite, nullptr, nullptr},
+    {{"WRITEFF", kCmdWrite, 1, 0, -5, nullptr}, RunWrite, nullptr, nullptr},
+    {{"WRITENULL", kCmdWrite, 1, 0, -6, nullptr}, RunWrite, nullptr, nullptr},
+    {{"WRITEINCR", kCmdWrite, 1, 0, -7, nullptr}, RunWrite, nullptr, nullptr},
+    {{"VERIFYINCR", kCmdCheck, 0, 1, -9, "VerifyIncremental"}, RunSize, VerifyIncremental, nullptr},
+    {{"VERIFYFF", kCmdCheck, 0, 1, -10, "VerifyFF"}, RunSize, VerifyFF, nullptr},
+    {{"VERIFYNULL", kCmdCheck, 0, 1, -11, "VerifyNULL"}, RunSize, VerifyNULL, nullptr},
+    {{"VERIFYCYCLE", kCmdCheck, 0, 1, -12, "VerifyCycle"}, RunSize, VerifyCycle, nullptr},
+    {{"VERIFYRANDOM", kCmdCheck, 0, 1, -13, "VerifyRandom"}, RunSize, VerifyRandom, nullptr},
+    {{"WAIT", kCmdFlow, 0, 0, 0, nullptr}, RunWait, nullptr, nullptr},
+    {{"SETPSTART", kCmdSetting, 0, 0, -14, nullptr}, RunSize, PrimaryStart, nullptr},
+    {{"SETPEND", kCmdSetting, 0, 0, -15, nullptr}, RunSize, PrimaryEnd, nullptr},
+    {{"WSTOUCH", kCmdTouch, 0, 0, -16, nullptr}, RunTouch, nullptr, nullptr},
+    {{"SEQTOUCH", kCmdTouch, 0, 0, -16, nullptr}, RunTouch, nullptr, nullptr},
+    {{"SETWSN", kCmdSetting, 0, 0, -17, nullptr}, RunCount, nullptr, SetWSNumber},
+    {{"SETWSALPHA", kCmdSetting, 0, 0, -18, nullptr}, RunCount, nullptr, SetWSAlpha},
+    {{"SPAWN", kCmdFlow, 0, 0, -19, nullptr}, RunSpawn, nullptr, nullptr},
+    {{"UNSPAWN", kCmdFlow, 0, 0, -20, nullptr}, RunUnspawn, nullptr, nullptr},
+    {{"THREAD", kCmdSetting, 0, 0, -21, nullptr}, RunThread, nullptr, nullptr},
+    {{"USE", kCmdSetting, 0, 0, 0, nullptr}, RunUse, nullptr, nullptr},
+    {{"PAGESIZE", kCmdRemap, 0, 0, 0, nullptr}, RunPagesize, nullptr, nullptr},
+    {{"WRITEADDR", kCmdWrite, 1, 0, -22, nullptr}, RunWrite, nullptr, nullptr},
+    {{"VERIFYADDR", kCmdCheck, 0, 1, -23, "VerifyAddress"}, RunSize, VerifyAddress, nullptr},
+    {{"MARCH", kCmdCheck, 1, 1, -24, "March"}, RunSize, March, nullptr},
 };
 
 // The table row whose name is exactly szKey, or null: unknown keywords do nothing.
 static const CmdRow* FindCmd(const char* szKey)
 {
     for (const CmdRow& cmd : kCmdTable) {
-        if (strcmp(cmd.szName, szKey) == 0)
+        if (strcmp(cmd.facts.szKeyword, szKey) == 0)
             return &cmd;
     }
     return nullptr;
+}
+
+const CommandFacts* CommandFactsOf(const char* szKeyword)
+{
+    const CmdRow* cmd = FindCmd(szKeyword);
+    return cmd != nullptr ? &cmd->facts : nullptr;
 }
 
 void ParseCmds()
@@ -236,15 +245,15 @@ void ParseCmds()
         }
         StopIfSignalled();
         if (const CmdRow* cmd = FindCmd(szCmd[i]); cmd != nullptr) {
-            NoteChildCommand(cmd->szName);  // what the parent names if this child fails
+            NoteChildCommand(cmd->facts.szKeyword);  // what the parent names if this child fails
             // A page set aside between commands (an early warning) is recorded at the
             // boundary, under the keyword of the command about to run.
-            (void)ReportSetAside(cmd->szName);
+            (void)ReportSetAside(cmd->facts.szKeyword);
             SummaryCommandBegin(i);
             const int nCmdRc = cmd->pfnRun(i, *cmd);
             if (nCmdRc != 0)
                 nRc = nCmdRc;
-            (void)ReportSetAside(cmd->szName);  // one the command's own threads left
+            (void)ReportSetAside(cmd->facts.szKeyword);  // one the command's own threads left
             // A command cut short by a stop signal ends the process here, whatever it
             // returned; its entry in the summary then says it did not complete.
             StopIfSignalled();

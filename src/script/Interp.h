@@ -2,6 +2,12 @@
 // Called by DriverMain once per global cycle.
 #pragma once
 
+#include "common/CommandFacts.h"
+
+// The facts of keyword szKeyword from the command table, or null for an unknown keyword.
+// DriverMain hands it down as pfnCommandFacts.
+const CommandFacts* CommandFactsOf(const char* szKeyword);
+
 // Runs rows 0 to nCmds - 1 of the command table. Returns at the end of the table;
 // a failing command, UNSPAWN in a child and a failing PAGESIZE end the process.
 void ParseCmds();

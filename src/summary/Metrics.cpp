@@ -17,17 +17,20 @@
 #include <utility>
 #include <vector>
 
+#include "common/CommandFacts.h"
 #include "common/Options.h"
 
 int (*pfnCounterRises)(CounterRise* pRises, int nMax) = nullptr;
 
 bool CommandWrites(const char* szKeyword)
 {
-    return strncmp(szKeyword, "WRITE", 5) == 0;
+    const CommandFacts* pFacts = FactsOf(szKeyword);
+    return pFacts != nullptr && pFacts->fWrites != 0;
 }
 bool CommandChecks(const char* szKeyword)
 {
-    return strncmp(szKeyword, "VERIFY", 6) == 0;
+    const CommandFacts* pFacts = FactsOf(szKeyword);
+    return pFacts != nullptr && pFacts->fChecks != 0;
 }
 
 namespace {

@@ -23,8 +23,9 @@ struct CounterRise {
 // counters are read by a layer above this one); null: the run lists no counters.
 extern int (*pfnCounterRises)(CounterRise* pRises, int nMax);
 
-// Whether a command writes pages (WRITE...) or compares them (VERIFY...): the summary
-// gives such a command's entry its pages and bytes, and the metrics add those up.
+// Whether a command writes pages or compares them, as the command table says
+// (pfnCommandFacts): the summary gives such a command's entry its pages and bytes, and the
+// metrics add those up. False for a keyword the table does not know.
 bool CommandWrites(const char* szKeyword);
 bool CommandChecks(const char* szKeyword);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "script/Interp.h"
 #include "support/Guards.h"
 
 namespace {
@@ -53,6 +54,8 @@ private:
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // What each keyword is, as DriverMain hands it down to the summary and the metrics.
+    pfnCommandFacts = CommandFactsOf;
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
     testing::UnitTest::GetInstance()->listeners().Append(new MachineStateListener);
     return RUN_ALL_TESTS();

@@ -153,8 +153,9 @@ TEST(MetricsTest, FailingRunCountsPagesAndBits)
              "pagestress_bad_bits{bit=\"0\"} 6",
              "pagestress_bad_bits{bit=\"1\"} 3",
              "pagestress_bad_bits{bit=\"31\"} 3",
-             "pagestress_bytes_written_total 8192",
-             "pagestress_bytes_verified_total 16384",
+             // MARCH writes and compares its pages: its bytes count in both.
+             "pagestress_bytes_written_total 12288",
+             "pagestress_bytes_verified_total 20480",
              "pagestress_edac_increase{counter=\"mc0/ue_count\"} 3",
          }) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), szLine), 1) << szLine << "\n" << text;
