@@ -1,23 +1,36 @@
 #!/usr/bin/python3
-"""Checks the #include "folder/..." lines of src/ against the layer order in src/LAYERS.
+"""Checks the includes of src/ against the layer order in src/LAYERS.
 
 Fails, naming the file and the line, when a folder includes a folder that is not below it
 in the order, and when includes make a circle among the files (a file's .h and .cpp count
 as one unit) that joins two folders or more than two units. Two units of one folder may
-include each other when each says at its top that it "shares state with" the other.
+include each other when each says at its top that it "shares state with" the other. Every
+source file lies in a folder of the order; none lies at the top of src/.
+
+The includes are taken from two views. The written lines (#include "..." and #include
+<...>, resolved as the compiler resolves them: beside the including file, then in src/,
+the library's include directory) name the line of a fault. The compiler's own dependency
+output (g++ -MM, what -MMD writes into the build's .d files) of every file gives every
+file of src/ it reads, however the include was written (through a macro, a path with
+"..", brackets): a folder that reads a folder above or beside it, or units that read each
+other in a circle, fail the check also when no written line shows it.
 
 Usage: check_layers.py [SRC_DIR]   (default: the src/ beside tests/)
 """
 
 from __future__ import annotations
 
+import os
 import re
+import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]*)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]*)[>"]')
 SHARES = "shares state with"
+COMPILER = os.environ.get("CXX", "g++")
 
 
 @dataclass(frozen=True)
@@ -131,6 +144,74 @@ def cycle_in(component: list[str], edges: dict[str, dict[str, Include]]) -> list
     return component + [start]
 
 
+def resolve(src: Path, path: Path, quoted: bool, name: str) -> str | None:
+    """The include's file as a path relative to src/ (folder/Base.h), or None when it is
+    not a file of src/ (a system header). Quoted names are looked for beside the including
+    file first, as the compiler does, then in src/."""
+    candidates = ([path.parent / name] if quoted else []) + [src / name]
+    for candidate in candidates:
+        full = Path(os.path.normpath(candidate))
+        if full.is_file():
+            try:
+                return full.relative_to(src).as_posix()
+            except ValueError:
+                return None
+    return None
+
+
+# What the compiler read for a file, kept for the next check in the same process: by the
+# file's name relative to src/, the contents of the file and of everything it read, and
+# what it read. A check of a copy of src/ with one file changed compiles only the files
+# whose own text, or the text of a file they read, changed.
+_READS_CACHE: dict[str, tuple[dict[str, bytes], set[str]]] = {}
+
+
+def _unchanged(src: Path, texts: dict[str, bytes]) -> bool:
+    for name, text in texts.items():
+        path = src / name
+        if not path.is_file() or path.read_bytes() != text:
+            return False
+    return True
+
+
+def compiler_reads(src: Path, files: list[Path]) -> dict[str, set[str]]:
+    """For each file (relative to src/), the files of src/ the compiler reads when it
+    compiles it (g++ -MM with src/ as the include directory, as the library is built).
+    A header is compiled as a source file of its own. The output lists files as the
+    includes spelled them, so each is normalised."""
+
+    def deps(path: Path) -> tuple[str, set[str]]:
+        rel = path.relative_to(src).as_posix()
+        cached = _READS_CACHE.get(rel)
+        if cached is not None and _unchanged(src, cached[0]):
+            return rel, set(cached[1])
+        rel, names = compile_deps(path)
+        texts = {n: (src / n).read_bytes() for n in names | {rel} if (src / n).is_file()}
+        _READS_CACHE[rel] = (texts, set(names))
+        return rel, names
+
+    def compile_deps(path: Path) -> tuple[str, set[str]]:
+        command = [COMPILER, "-std=c++20", "-MM", "-MT", "x", "-w", f"-I{src}", "-x", "c++", str(path)]
+        out = subprocess.run(command, capture_output=True, text=True).stdout
+        names: set[str] = set()
+        for token in out.replace("\\\n", " ").split()[1:]:
+            full = Path(os.path.normpath(token if os.path.isabs(token) else Path.cwd() / token))
+            try:
+                names.add(full.relative_to(src).as_posix())
+            except ValueError:
+                continue
+        rel = path.relative_to(src).as_posix()
+        names.discard(rel)
+        return rel, names
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        return dict(pool.map(deps, files))
+
+
+def folder_of(name: str) -> str:
+    return name.split("/")[0] if "/" in name else ""
+
+
 def check(src: Path) -> list[str]:
     layers_file = src / "LAYERS"
     if not layers_file.is_file():
@@ -146,36 +227,75 @@ def check(src: Path) -> list[str]:
 
     edges: dict[str, dict[str, Include]] = {}
     rel = src.parent
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".cpp") or not path.is_file():
-            continue
+    sources = sorted(p for p in src.rglob("*") if p.suffix in (".h", ".cpp") and p.is_file())
+    for path in sources:
         name = path.relative_to(src).as_posix()
-        folder = name.split("/")[0] if "/" in name else ""
+        folder = folder_of(name)
         unit = unit_of(name)
         edges.setdefault(unit, {})
+        if not folder:
+            errors.append(f"{path.relative_to(rel).as_posix()}: lies at the top of src/, in no folder of the layer order")
         for number, line in enumerate(path.read_text().splitlines(), 1):
             match = INCLUDE.match(line)
             if not match:
                 continue
-            included = match.group(1)
+            quoted, included = match.group(1) == '"', match.group(2)
             where = f"{path.relative_to(rel).as_posix()}:{number}"
-            inc = Include(where, number, included)
-            if "/" not in included:
+            found = resolve(src, path, quoted, included)
+            if not quoted and found is None:
+                continue  # a system header
+            if quoted and "/" not in included:
                 errors.append(f'{where}: #include "{included}" does not name its folder')
                 continue
-            inc_folder = included.split("/")[0]
+            shown = f'"{included}"' if quoted else f"<{included}>"
+            target = found if found is not None else included
+            inc = Include(where, number, shown)
+            inc_folder = folder_of(target)
             if inc_folder not in levels:
-                errors.append(f'{where}: #include "{included}": {inc_folder} is not in src/LAYERS')
+                errors.append(f"{where}: #include {shown}: {inc_folder or target} is not in src/LAYERS")
                 continue
             if folder in levels and inc_folder != folder and levels[inc_folder] >= levels[folder]:
                 side = "beside" if levels[inc_folder] == levels[folder] else "above"
                 errors.append(
-                    f'{where}: #include "{included}": {folder} (level {levels[folder]}) '
+                    f"{where}: #include {shown}: {folder} (level {levels[folder]}) "
                     f"includes {inc_folder} (level {levels[inc_folder]}), which is {side} it"
                 )
-            inc_unit = unit_of(included)
+            inc_unit = unit_of(target)
             if inc_unit != unit:
                 edges[unit].setdefault(inc_unit, inc)
+
+    # What the compiler reads: faults the written lines do not show.
+    written = {u: set(e) for u, e in edges.items()}
+
+    def reach(unit: str) -> set[str]:
+        seen, todo = set(), [unit]
+        while todo:
+            for succ in written.get(todo.pop(), ()):
+                if succ not in seen:
+                    seen.add(succ)
+                    todo.append(succ)
+        return seen
+
+    for name, reads in sorted(compiler_reads(src, sources).items()):
+        folder, unit = folder_of(name), unit_of(name)
+        shown_by_lines = reach(unit)
+        for read in sorted(reads):
+            inc_folder, inc_unit = folder_of(read), unit_of(read)
+            if inc_unit == unit or inc_unit in shown_by_lines:
+                continue  # a written line shows it, and names its line
+            where = f"{(src / name).relative_to(rel).as_posix()}"
+            if not inc_folder:
+                errors.append(f"{where}: the compiler reads src/{read}, which lies at the top of src/")
+            elif folder in levels and inc_folder in levels and inc_folder != folder \
+                    and levels[inc_folder] >= levels[folder]:
+                side = "beside" if levels[inc_folder] == levels[folder] else "above"
+                errors.append(
+                    f"{where}: the compiler reads src/{read} through an include no written line "
+                    f"shows: {folder} (level {levels[folder]}) reads {inc_folder} "
+                    f"(level {levels[inc_folder]}), which is {side} it"
+                )
+            edges.setdefault(unit, {}).setdefault(
+                inc_unit, Include(where, 0, f"(the compiler reads src/{read})"))
 
     for component in strongly_connected(edges):
         if len(component) < 2:
@@ -199,7 +319,8 @@ def check(src: Path) -> list[str]:
             for b in sorted(edges[a]):
                 if b in component:
                     inc = edges[a][b]
-                    lines.append(f'  {inc.path}: #include "{inc.text}"')
+                    shown = inc.text if inc.line == 0 else f"#include {inc.text}"
+                    lines.append(f"  {inc.path}: {shown}")
         errors.append("\n".join(lines))
     return errors
 
