@@ -72,7 +72,7 @@ double Seconds(long long nNs)
     return std::round(nNs / 1e3) / 1e6;
 }
 
-struct timespec Now()
+struct timespec WallClockNow()
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -231,7 +231,7 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
     if (MetricsBegin() != 0)
         return -1;
     try {
-        tsStarted = Now();
+        tsStarted = WallClockNow();
         tAskedRunTime = tRunTime;
         if (accessTime && szSummaryFile != nullptr) // for the JSON's access times only
             dTscHz = CalibrateTsc();

@@ -237,7 +237,7 @@ void SummaryWrite(int nStatus, int nSignal)
         doc["tool"] = {{"name", "pagestress"}, {"version", PAGESTRESS_VERSION}};
         doc["host"] = Host();
         doc["started"] = Utc(tsStarted);
-        doc["ended"] = Utc(Now());
+        doc["ended"] = Utc(WallClockNow());
         if (pRun != nullptr) {
             doc["command_line"] = (*pRun)["command_line"];
             doc["script"] = (*pRun)["script"];

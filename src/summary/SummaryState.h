@@ -42,7 +42,7 @@ long long MonotonicNs();
 // A duration in seconds to the microsecond: short commands must not round to 0.
 double Seconds(long long nNs);
 // The wall clock now.
-struct timespec Now();
+struct timespec WallClockNow();
 // The whole content of a file ("" when it cannot be read).
 std::string FileText(const char* szPath);
 
