@@ -8,6 +8,10 @@ it out:
     DIR/<node>/exit_status     the tool's exit status as a number (optional)
     DIR/<node>/output.txt      the tool's standard output and error (optional)
 
+A node's files may also lie at the top of DIR, as on a claim that a pod mounted whole (podman
+leaves the kubelet's subPathExpr aside): they are that node's, named by the host its summary
+gives, else by DIR's own name.
+
 Every expected node gets a row, also when its folder or summary is missing; a summary that
 cannot be read or does not have the shape this module reads gets one clear line on standard
 error and a row of its own, never a traceback.
@@ -352,9 +356,8 @@ def _schema_validator(schema_path: str) -> Any:
     return cls(schema)
 
 
-def collect_node(directory: str, node: str, validator: Any, complaints: list[str]) -> NodeRow:
+def collect_node(folder: str, node: str, validator: Any, complaints: list[str]) -> NodeRow:
     """One node's row from its folder; complaints about its files are added to complaints."""
-    folder = os.path.join(directory, node)
     summary_path = os.path.join(folder, SUMMARY_NAME)
     exit_status, exit_complaint = _read_exit_status(os.path.join(folder, EXIT_NAME))
     if exit_complaint:
@@ -386,20 +389,44 @@ def collect_node(directory: str, node: str, validator: Any, complaints: list[str
     return row
 
 
-def node_names(directory: str, nodes_file: Optional[str]) -> list[str]:
-    """The expected nodes first, in their order, then every other node folder found, sorted."""
+def _holds_results(folder: str) -> bool:
+    return any(os.path.exists(os.path.join(folder, f)) for f in (SUMMARY_NAME, EXIT_NAME, OUTPUT_NAME))
+
+
+def top_node_name(directory: str) -> Optional[str]:
+    """The name of the node whose files lie at the top of the directory: the host name its
+    summary gives, else the directory's own name; None when no run's file lies there."""
+    if not _holds_results(directory):
+        return None
+    try:
+        with open(os.path.join(directory, SUMMARY_NAME), encoding="utf-8") as handle:
+            name = json.load(handle)["host"]["hostname"]
+    except (OSError, UnicodeDecodeError, ValueError, KeyError, TypeError):
+        name = None
+    if isinstance(name, str) and name.strip() not in ("", ".", "..") and "/" not in name:
+        return name.strip()
+    return os.path.basename(os.path.abspath(directory))
+
+
+def node_folders(directory: str, nodes_file: Optional[str]) -> list[tuple[str, str]]:
+    """(node, folder) of the expected nodes first, in their order, then of every other node
+    found (a folder, or the files at the top of the directory), sorted."""
     expected = read_node_list(nodes_file) if nodes_file else []
-    found = sorted(name for name in os.listdir(directory)
-                   if os.path.isdir(os.path.join(directory, name)) and not name.startswith(".")
-                   and any(os.path.exists(os.path.join(directory, name, f))
-                           for f in (SUMMARY_NAME, EXIT_NAME, OUTPUT_NAME)))
-    return expected + [name for name in found if name not in expected]
+    found = {name: os.path.join(directory, name) for name in os.listdir(directory)
+             if os.path.isdir(os.path.join(directory, name)) and not name.startswith(".")
+             and _holds_results(os.path.join(directory, name))}
+    top = top_node_name(directory)
+    if top is not None:
+        found[top if top not in found else f"{top} (top)"] = directory
+    return [(name, found.get(name, os.path.join(directory, name))) for name in expected] + \
+        [(name, found[name]) for name in sorted(found) if name not in expected]
 
 
 def collect(directory: str, nodes_file: Optional[str], schema: Optional[str]) -> tuple[list[NodeRow], list[str]]:
     validator = _schema_validator(schema) if schema else None
     complaints: list[str] = []
-    rows = [collect_node(directory, node, validator, complaints) for node in node_names(directory, nodes_file)]
+    rows = [collect_node(folder, node, validator, complaints)
+            for node, folder in node_folders(directory, nodes_file)]
     return rows, complaints
 
 
@@ -436,7 +463,8 @@ def main(argv: list[str]) -> int:
                     "Exit status: 0 when every node passed, 1 when any node did not (or is missing), "
                     "2 when the directory cannot be read.")
     parser.add_argument("--fleet", metavar="DIR", required=True,
-                        help="results directory: one folder per node holding summary.json")
+                        help="results directory: one folder per node holding summary.json (or one "
+                             "node's files at its top)")
     parser.add_argument("--json", metavar="FILE", help="also write the table as a JSON document to FILE")
     parser.add_argument("--nodes", metavar="FILE",
                         help="the expected nodes, one a line (default: DIR/nodes.txt when it exists)")

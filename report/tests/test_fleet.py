@@ -492,3 +492,53 @@ def test_no_change_of_one_field_makes_a_traceback(results, capsys):
             assert rows[1][0] == "node-b" and rows[1][1] in ("fail", "unreadable"), (field, rows)
             tried += 1
     assert tried > 300
+
+
+def move_to_top(results, node):
+    """The node's files moved from its folder to the top of the results directory, as a pod
+    that mounted the whole claim leaves them."""
+    for name in os.listdir(results / node):
+        os.rename(results / node / name, results / name)
+    (results / node).rmdir()
+
+
+TOP_OF_CLAIM = [
+    # name, what is done to the fixture directory, rows (node, verdict) expected
+    ("only the top, named by its host",
+     lambda r: (move_to_top(r, "node-b"), shutil.rmtree(r / "node-a"), (r / "nodes.txt").unlink()),
+     [("vm", "fail")]),
+    ("the top beside node folders",
+     lambda r: (move_to_top(r, "node-b"), (r / "nodes.txt").unlink()),
+     [("node-a", "pass"), ("vm", "fail")]),
+    ("the top is an expected node",
+     lambda r: (move_to_top(r, "node-b"), (r / "nodes.txt").write_text("vm\nnode-a\n")),
+     [("vm", "fail"), ("node-a", "pass")]),
+    ("a top summary without a host name takes the directory's name",
+     lambda r: (move_to_top(r, "node-b"), (r / "nodes.txt").unlink(),
+                (r / "summary.json").write_text("{\"host\": {}}")),
+     [("node-a", "pass"), ("results", "unreadable")]),
+    ("a folder of the same name stays apart",
+     lambda r: (move_to_top(r, "node-b"), (r / "nodes.txt").unlink(), os.rename(r / "node-a", r / "vm")),
+     [("vm", "pass"), ("vm (top)", "fail")]),
+    ("only a top output and status",
+     lambda r: (move_to_top(r, "node-b"), (r / "summary.json").unlink(), (r / "nodes.txt").unlink(),
+                shutil.rmtree(r / "node-a")),
+     [("results", "missing")]),
+]
+
+
+@pytest.mark.parametrize("name,change,expected", TOP_OF_CLAIM, ids=[c[0] for c in TOP_OF_CLAIM])
+def test_a_nodes_files_at_the_top_of_the_directory_make_its_row(results, tmp_path, capsys, name, change, expected):
+    change(results)
+    out_json = tmp_path / "fleet.json"
+    status, out, _ = run(capsys, "--fleet", results, "--json", out_json)
+    doc = load(out_json)
+    assert [(n["node"], n["verdict"]) for n in doc["nodes"]] == expected
+    assert status == (0 if all(v == "pass" for _, v in expected) else 1)
+    top = next(n for n in doc["nodes"] if n["node"] in ("vm", "vm (top)", "results"))
+    if top["verdict"] == "fail":
+        # The row is the node's own, read from the files at the top.
+        assert top["exit_status"] == 246 and top["first_error"] == NODE_B_ERROR
+        assert top["summary"] == str(results / "summary.json")
+    elif top["verdict"] == "missing":
+        assert top["exit_status"] == 246 and top["first_error"].startswith("no summary; exit 246")

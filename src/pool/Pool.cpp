@@ -205,16 +205,16 @@ void SetMaxMapCount(long long nPagesTotal)
     const long long nValue = MapCountForPool(nPagesTotal);
     const bool fFileBacked = lpageflag != 0 || filebacksize != -1;
     if (RaiseMapCount(nValue) != 0) {
-        // Without the right to write it (a container) the run goes on while the limit
-        // holds the pool: anonymous pages merge into few maps, a file's pages need one
+        // Without the right to write it (a container) the run goes on, silently, while the
+        // limit holds the pool: anonymous pages merge into few maps, a file's pages need one
         // each, with room for the process's other maps besides.
         const int err = errno;
         const long long nNow = ReadSysctlNumber(kMaxMapCountPath);
-        LogPrintf("Info: %d: max_map_count is %lld; the pool asks for %lld, which can't be set. "
-                  "%s\n",
-                  getpid(), nNow, nValue, strerror(err));
         const long long nRequired = fFileBacked ? nPagesTotal + kMapCountOthers : 0;
         if (nNow < nRequired) {
+            LogPrintf("Info: %d: max_map_count is %lld; the pool asks for %lld, which can't be "
+                      "set. %s\n",
+                      getpid(), nNow, nValue, strerror(err));
             fprintf(stderr, "Error: Failed to set /proc/sys/vm/max_map_count.\n");
             exit(-1);
         }

@@ -1,11 +1,16 @@
-"""Fixtures of the container tests: the private podman store with the image built from the
-repository, the run summary's schema, and the tool's run in a container."""
+"""Fixtures of the container tests: the private podman store with the image built by the
+README's command, the run summary's schema, the tool's run in a container, and a node_exporter
+that serves a textfile directory."""
 
 from __future__ import annotations
 
 import json
 import os
+import socket
 import subprocess
+import time
+import urllib.error
+import urllib.request
 
 import jsonschema
 import pytest
@@ -34,10 +39,11 @@ def store():
         yield s
         return
     try:
-        fresh_store_with_image(s)
+        print(fresh_store_with_image(s))
         yield s
     finally:
-        s.destroy()
+        left = s.destroy()
+        assert left == [], f"podman left the machine changed: {left}"
 
 
 @pytest.fixture(scope="session")
@@ -86,3 +92,48 @@ def run_container(store: Store, name: str, options: list[str], args: list[str],
                             timeout=timeout)
     finally:
         store.remove_container(name)
+
+
+NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
+
+
+def node_exporter_samples(textfiles: str, work) -> str:
+    """The pagestress samples that a node_exporter of its own, with the textfile collector
+    alone reading textfiles, serves on 127.0.0.1; it is stopped by its process id. Fails
+    when the collector reports an error for the directory's files."""
+    if not os.access(NODE_EXPORTER, os.X_OK):
+        pytest.fail(f"{NODE_EXPORTER} is not installed (scripts/deps.sh installs it)")
+    log_path = os.path.join(work, "node_exporter.log")
+    for _ in range(3):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with open(log_path, "w", encoding="utf-8") as log:
+            proc = subprocess.Popen([NODE_EXPORTER, "--collector.disable-defaults", "--collector.textfile",
+                                     f"--collector.textfile.directory={textfiles}",
+                                     f"--web.listen-address=127.0.0.1:{port}"], stdout=log, stderr=log,
+                                    stdin=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 10
+            while proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as answer:
+                        text = answer.read().decode()
+                    break
+                except urllib.error.HTTPError as err:  # it answered: with an error of the files
+                    pytest.fail(f"node_exporter answered {err.code}: {err.read().decode()}")
+                except OSError:
+                    time.sleep(0.1)
+            else:
+                continue  # the port was taken meanwhile, or it did not answer: again
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        errors = [line for line in text.splitlines() if line.startswith("node_textfile_scrape_error ")]
+        assert errors == ["node_textfile_scrape_error 0"], text
+        return "\n".join(line for line in text.splitlines() if line.startswith("pagestress_")) + "\n"
+    pytest.fail(f"node_exporter did not answer:\n{open(log_path, encoding='utf-8').read()}")

@@ -1,65 +1,59 @@
-"""Podman for the container tests: a private store, a Debian 12 base image made here, clean-up.
+"""Podman for the container tests: a private store, the README's commands, clean-up.
 
-Every podman command runs with the settings of containers.conf beside this file (through
-CONTAINERS_CONF) and with its images, containers, pods, volumes, run state and network
-configuration under one store directory, so the tests neither see nor touch anything else of
-podman on the machine, and removing the store removes everything they made.
+Every podman command of the tests, the README's commands too (through a podman wrapper put
+first on their PATH), keeps its images, containers, pods, volumes and network configuration in
+one store directory in the build tree, and its run state in a short directory of its own in
+/tmp: podman refuses a run root longer than 50 characters, and a build tree may lie anywhere.
+So the tests neither see nor touch anything else of podman on the machine. Removing the store
+removes everything they made, and then what podman leaves on the machine beside its store (its
+lock in /dev/shm, runc's state directory, network run directories, cgroups, its blob cache):
+whatever of that was not there when the store was made.
 
-The base image is Debian 12 made locally with `debootstrap --variant=minbase` from the apt
-source the machine already uses, trimmed like Debian's slim images, and kept as a tar file in a
-cache directory between runs (made again when missing). Both stages of the Containerfile are
-built on it through its BUILD_IMAGE and RUNTIME_IMAGE arguments; nothing is pulled.
+The image is the one the README's command builds (scripts/container-image.sh: a Debian 12 base
+made with debootstrap and kept in a cache directory, nothing pulled), and the README's other
+container and Kubernetes commands are run as they stand, from the fenced blocks that follow its
+`<!-- walk: NAME -->` marks, in one shell with the block marked `environment` before them.
 
 Run as a program it sets the store up for the ctest fixtures:
-    python3 podman_env.py build    a fresh store with the image built from the repository
-    python3 podman_env.py clean    the store and everything in it removed
+    python3 podman_env.py build    a fresh store with the image built by the README's command
+    python3 podman_env.py clean    the store removed, the machine as it was before the build
 """
 
 from __future__ import annotations
 
 import argparse
 import glob
+import hashlib
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from typing import Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("PAGESTRESS_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
+README = os.path.join(SOURCE, "README.md")
 CONTAINERS_CONF = os.path.join(HERE, "containers.conf")
-CONTAINERFILE = os.path.join("deploy", "container", "Containerfile")  # relative to SOURCE
-BASE_IMAGE = "localhost/pagestress-test-base:bookworm"
-IMAGE = "localhost/pagestress-test:latest"
-BASE_TAR = "debian-bookworm-minbase.tar"
+BASE_IMAGE = "localhost/pagestress-base:bookworm"
 # What a test changed on the machine, in the store, until it has put it back itself: a test
 # killed at its time limit leaves it for `podman_env.py clean`.
 MACHINE_RECORD = "machine-changes.json"
+# What podman's machine-wide places held when the store was made, in the store's run directory.
+MACHINE_FOUND = "machine-found.json"
 
-# What Debian's slim images leave out, and apt's caches, which would otherwise stay in every
-# layer that installs a package.
-DPKG_SLIM = """\
-# Left out of this image, as in Debian's slim images: documentation but the copyright files,
-# manual pages, info pages and translations.
-path-exclude /usr/share/doc/*
-path-include /usr/share/doc/*/copyright
-path-exclude /usr/share/man/*
-path-exclude /usr/share/info/*
-path-exclude /usr/share/locale/*
-path-include /usr/share/locale/locale.alias
-path-exclude /usr/share/lintian/*
-"""
-APT_NO_CACHE = """\
-// Packages installed in a container build stay in its layer: keep no caches beside them.
-Dir::Cache::pkgcache "";
-Dir::Cache::srcpkgcache "";
-DPkg::Post-Invoke { "rm -f /var/cache/apt/archives/*.deb /var/cache/apt/archives/partial/*.deb || true"; };
-Acquire::Languages "none";
-"""
+
+def project_version() -> str:
+    if os.environ.get("PAGESTRESS_VERSION"):
+        return os.environ["PAGESTRESS_VERSION"]
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as handle:
+        return re.search(r"project\(pagestress VERSION ([0-9.]+)", handle.read()).group(1)
+
+
+# The name the README, the manifests and scripts/container-image.sh give the image.
+IMAGE = f"registry.example/pagestress:{project_version()}"
 
 
 def build_dir() -> str:
@@ -71,56 +65,98 @@ def store_dir() -> str:
     return os.environ.get("PAGESTRESS_CONTAINER_STORE", os.path.join(build_dir(), "container-store"))
 
 
-def cache_dir() -> str:
-    """Where the base image's tar file is kept between runs."""
-    if os.environ.get("PAGESTRESS_CACHE_DIR"):
-        return os.environ["PAGESTRESS_CACHE_DIR"]
-    xdg = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(xdg, "pagestress")
+# ------------------------------------------------------------------ the README's commands
 
 
-# ------------------------------------------------------------------ the base image
+def readme_steps(path: str = README) -> dict[str, str]:
+    """The README's marked command blocks: {name: the block's text}."""
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    steps = {}
+    for name, body in re.findall(r"^<!-- walk: ([\w-]+) -->\n```sh\n(.*?)^```$", text, re.M | re.S):
+        assert name not in steps, f"two README blocks marked {name}"
+        steps[name] = body
+    return steps
 
 
-def debian_sources(texts: list[tuple[str, str]]) -> list[tuple[str, list[str], list[str]]]:
-    """The deb entries of apt source files as (URI, suites, components); texts are (name, text)
-    pairs, one-line format for *.list, deb822 for *.sources."""
-    entries = []
-    for name, text in texts:
-        if name.endswith(".sources"):
-            for stanza in re.split(r"\n\s*\n", text):
-                fields: dict[str, str] = {}
-                for line in stanza.splitlines():
-                    if line.startswith("#") or ":" not in line or line[:1].isspace():
-                        continue
-                    key, _, value = line.partition(":")
-                    fields[key.strip().lower()] = value.strip()
-                if "deb" in fields.get("types", "").split() and fields.get("enabled", "yes") != "no":
-                    for uri in fields.get("uris", "").split():
-                        entries.append((uri, fields.get("suites", "").split(), fields.get("components", "").split()))
-        else:
-            for line in text.splitlines():
-                line = re.sub(r"\[[^]]*\]", " ", line.split("#", 1)[0]).split()
-                if len(line) >= 4 and line[0] == "deb":
-                    entries.append((line[1], [line[2]], line[3:]))
-    return entries
+class Walk:
+    """Runs the README's marked blocks in a directory, each in a shell that ran the block
+    `environment` first, with podman pointed at the store."""
+
+    def __init__(self, store: "Store", cwd: str) -> None:
+        self.steps = readme_steps()
+        assert "environment" in self.steps, "no README block marked environment"
+        self.cwd = cwd
+        env = {k: v for k, v in os.environ.items() if k != "CONTAINERS_CONF"}
+        env["PATH"] = store.wrapper_dir() + os.pathsep + env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        self.env = env
+
+    def step(self, name: str, timeout: float = 600) -> subprocess.CompletedProcess:
+        script = self.steps["environment"] + "\n" + self.steps[name]
+        return subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=self.cwd, env=self.env,
+                              capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-def debian_mirror() -> str:
-    """The mirror of Debian 12's main archive that the machine's apt already uses."""
-    paths = ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")) + \
-        sorted(glob.glob("/etc/apt/sources.list.d/*.sources"))
-    texts = []
-    for path in paths:
+# ------------------------------------------------------------------ the machine around podman
+
+# Where podman and its helpers leave state of their own on the machine, whatever the store.
+PODMAN_PLACES = ["/dev/shm/libpod_lock", "/run/containers", "/run/runc", "/run/netns", "/run/cni",
+                 "/var/lib/containers", "/var/lib/cni", "/etc/cni/net.d"]
+
+
+def cgroup_places() -> list[str]:
+    """The parent cgroup of podman's containers and pods (cgroupfs manager) in every hierarchy."""
+    return sorted(glob.glob("/sys/fs/cgroup/*/libpod_parent") + glob.glob("/sys/fs/cgroup/libpod_parent"))
+
+
+def tree(path: str, dirs_only: bool = False) -> list[str]:
+    found = []
+    if not os.path.lexists(path):
+        return found
+    found.append(path)
+    if os.path.isdir(path) and not os.path.islink(path):
+        for root, dirs, files in os.walk(path):
+            found += [os.path.join(root, d) for d in dirs]
+            if not dirs_only:
+                found += [os.path.join(root, f) for f in files]
+    return found
+
+
+def firewall_chains() -> list[str]:
+    """Chains of netavark or CNI in iptables' filter and nat tables."""
+    chains = []
+    if shutil.which("iptables") is None:
+        return chains
+    for table in ("filter", "nat"):
+        proc = subprocess.run(["iptables", "-t", table, "-S"], capture_output=True, text=True)
+        chains += [f"{table} {line.split()[1]}" for line in proc.stdout.splitlines()
+                   if line.startswith("-N ") and re.match(r"-N (NETAVARK|CNI|PODMAN)", line)]
+    return sorted(chains)
+
+
+def podman_machine_state() -> dict[str, list[str]]:
+    paths = [p for place in PODMAN_PLACES for p in tree(place)]
+    paths += [p for place in cgroup_places() for p in tree(place, dirs_only=True)]
+    return {"paths": sorted(paths), "chains": firewall_chains()}
+
+
+def put_back_podman_places(found: dict[str, list[str]]) -> list[str]:
+    """Removes what podman made beside the store since found was taken, deepest first; returns
+    what is still different from found."""
+    before = set(found["paths"])
+    for path in sorted(set(podman_machine_state()["paths"]) - before, key=len, reverse=True):
         try:
-            with open(path, encoding="utf-8") as handle:
-                texts.append((path, handle.read()))
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)  # a cgroup or a directory: only once empty
+            else:
+                os.remove(path)
         except OSError:
-            continue
-    for uri, suites, components in debian_sources(texts):
-        if "bookworm" in suites and "main" in components:
-            return uri
-    raise RuntimeError("no apt source of Debian 12 (suite bookworm, component main) in /etc/apt/sources.list*")
+            pass
+    now = podman_machine_state()
+    left = [f"made: {p}" for p in sorted(set(now["paths"]) - before)]
+    left += [f"gone: {p}" for p in sorted(before - set(now["paths"]))]
+    left += [f"firewall chain: {c}" for c in sorted(set(now["chains"]) - set(found["chains"]))]
+    return left
 
 
 def mounts_under(root: str) -> list[str]:
@@ -136,8 +172,8 @@ def mounts_under(root: str) -> list[str]:
 
 
 def remove_tree(root: str) -> None:
-    """Removes a directory after unmounting whatever is still mounted in it (a failed
-    debootstrap can leave its /proc; a killed podman, an overlay), never crossing into a mount."""
+    """Removes a directory after unmounting whatever is still mounted in it (a killed podman
+    leaves a container's shm or overlay), never crossing into a mount."""
     for point in mounts_under(root):
         if subprocess.run(["umount", point], capture_output=True).returncode != 0:
             subprocess.run(["umount", "-l", point], capture_output=True)
@@ -148,79 +184,20 @@ def remove_tree(root: str) -> None:
         shutil.rmtree(root)
 
 
-def remove(path: str) -> None:
-    """A file, a symbolic link or a whole directory."""
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.remove(path)
-
-
-def slim(rootfs: str) -> None:
-    """Trims a fresh root file system like Debian's slim images, and keeps it so."""
-    with open(os.path.join(rootfs, "etc", "dpkg", "dpkg.cfg.d", "slim"), "w", encoding="utf-8") as handle:
-        handle.write(DPKG_SLIM)
-    with open(os.path.join(rootfs, "etc", "apt", "apt.conf.d", "90no-cache"), "w", encoding="utf-8") as handle:
-        handle.write(APT_NO_CACHE)
-    share = os.path.join(rootfs, "usr", "share")
-    for sub in ("man", "info", "lintian"):
-        for entry in glob.glob(os.path.join(share, sub, "*")):
-            remove(entry)
-    for entry in glob.glob(os.path.join(share, "locale", "*")):
-        if os.path.basename(entry) != "locale.alias":
-            remove(entry)
-    for package in glob.glob(os.path.join(share, "doc", "*")):
-        if os.path.isdir(package) and not os.path.islink(package):  # some are links to others
-            for entry in os.listdir(package):
-                if entry != "copyright":
-                    remove(os.path.join(package, entry))
-    for pattern in ("var/cache/apt/archives/*.deb", "var/cache/apt/*.bin", "var/lib/apt/lists/*"):
-        for entry in glob.glob(os.path.join(rootfs, pattern)):
-            if os.path.isfile(entry):
-                os.remove(entry)
-
-
-def make_base_tar(path: str, mirror: str) -> None:
-    """Debian 12 (minbase), trimmed, as a tar file at path; written under a temporary name."""
-    folder = os.path.dirname(path)
-    os.makedirs(folder, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="rootfs.", dir=folder)
-    try:
-        rootfs = os.path.join(work, "rootfs")
-        proc = subprocess.run(["debootstrap", "--variant=minbase", "bookworm", rootfs, mirror],
-                              capture_output=True, text=True, timeout=1200)
-        if proc.returncode != 0:
-            raise RuntimeError(f"debootstrap from {mirror} failed ({proc.returncode}): "
-                               f"{(proc.stdout + proc.stderr)[-2000:]}")
-        slim(rootfs)
-        partial = os.path.join(work, "base.tar")
-        subprocess.run(["tar", "-C", rootfs, "--numeric-owner", "--exclude=./dev/*", "--exclude=./proc/*",
-                        "--exclude=./sys/*", "-cf", partial, "."], check=True, timeout=600)
-        os.replace(partial, path)
-    finally:
-        remove_tree(work)
-
-
-def base_tar() -> str:
-    """The cached base image's tar file, made first when it is missing."""
-    path = os.path.join(cache_dir(), BASE_TAR)
-    if not os.path.isfile(path):
-        make_base_tar(path, debian_mirror())
-    return path
-
-
 # ------------------------------------------------------------------ podman with a private store
 
 
 class Store:
-    """podman with everything under one directory: storage, run state, libpod's and the
-    network configuration's directories."""
+    """podman with everything in one directory of the build tree, but its run state, which is
+    in a short directory of its own: /tmp/pagestress-podman-<hash of the store's path>."""
 
     def __init__(self, root: str) -> None:
         self.root = os.path.abspath(root)
+        digest = hashlib.sha256(self.root.encode()).hexdigest()[:12]
+        self.short = f"/tmp/pagestress-podman-{digest}"
         self.env = dict(os.environ, CONTAINERS_CONF=CONTAINERS_CONF)
-        self.globals = ["--root", self.path("storage"), "--runroot", self.path("run"),
-                        "--tmpdir", self.path("tmp"), "--network-config-dir", self.path("networks")]
+        self.globals = ["--root", self.path("storage"), "--runroot", os.path.join(self.short, "run"),
+                        "--tmpdir", os.path.join(self.short, "tmp"), "--network-config-dir", self.path("networks")]
 
     def path(self, *parts: str) -> str:
         return os.path.join(self.root, *parts)
@@ -234,30 +211,37 @@ class Store:
             raise RuntimeError(f"podman {' '.join(args)} failed ({proc.returncode}):\n{proc.stdout}{proc.stderr}")
         return proc
 
+    def wrapper_dir(self) -> str:
+        """A directory holding `podman` that runs the real one on this store, for commands
+        taken as they stand (they keep their own CONTAINERS_CONF)."""
+        folder = os.path.join(self.short, "bin")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        wrapper = os.path.join(folder, "podman")
+        with open(wrapper, "w", encoding="utf-8") as handle:
+            quoted = " ".join(f"'{a}'" for a in self.globals)
+            handle.write(f"#!/bin/sh\nexec {shutil.which('podman')} {quoted} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        return folder
+
     def exists(self) -> bool:
         return os.path.isdir(self.path("storage"))
 
     def has_image(self, name: str) -> bool:
         return self.exists() and self.podman("image", "exists", name, check=False).returncode == 0
 
+    def images(self) -> list[str]:
+        out = self.podman("images", "--all", "--format", "{{.Repository}}:{{.Tag}}").stdout
+        return sorted(out.split())
+
     def create(self) -> None:
-        for sub in ("storage", "run", "tmp", "networks"):
+        """The store's directories, and a note of podman's machine-wide places as they are."""
+        os.makedirs(self.short, mode=0o700, exist_ok=True)
+        for sub in ("run", "tmp"):
+            os.makedirs(os.path.join(self.short, sub), exist_ok=True)
+        for sub in ("storage", "networks"):
             os.makedirs(self.path(sub), exist_ok=True)
-
-    def import_base(self) -> None:
-        self.podman("import", "--change", 'CMD ["/bin/bash"]', base_tar(), BASE_IMAGE, timeout=600)
-
-    def build_image(self) -> float:
-        """Builds the Containerfile from the repository root on the base image; its seconds.
-        RUN steps use the host's network (the apt mirror), so no bridge is set up."""
-        start = time.monotonic()
-        self.podman("build", "--pull=never", "--network=host", "--layers=false",
-                    "--build-arg", f"BUILD_IMAGE={BASE_IMAGE}", "--build-arg", f"RUNTIME_IMAGE={BASE_IMAGE}",
-                    "-f", CONTAINERFILE, "-t", IMAGE, ".", cwd=SOURCE, timeout=1800)
-        return time.monotonic() - start
-
-    def image_size(self, name: str) -> int:
-        return int(self.podman("image", "inspect", "--format", "{{.Size}}", name).stdout)
+        with open(os.path.join(self.short, MACHINE_FOUND), "w", encoding="utf-8") as handle:
+            json.dump(podman_machine_state(), handle)
 
     def remove_container(self, name: str) -> None:
         self.podman("rm", "--force", "--ignore", "--time", "0", name, check=False)
@@ -269,36 +253,54 @@ class Store:
             self.podman(*args, check=False)
 
     def record_machine(self, changes: dict) -> None:
-        """Notes what a test is about to change on the machine: {"mount": path, "nr_hugepages":
-        the value to put back}."""
+        """Notes what a test is about to change on the machine, to be put back by
+        restore_machine: {"files": {path: text, or None for a file that was not there},
+        "unmount": [mount points], "rmdirs": [directories], "nr_hugepages": value}."""
         with open(self.path(MACHINE_RECORD), "w", encoding="utf-8") as handle:
             json.dump(changes, handle)
 
-    def forget_machine(self) -> None:
-        if os.path.exists(self.path(MACHINE_RECORD)):
-            os.remove(self.path(MACHINE_RECORD))
-
     def restore_machine(self) -> None:
-        """Puts back what a test recorded and did not put back itself: unmounts its mount, then
-        writes the huge page count back."""
+        """Puts back what a test recorded: unmounts and removes its mount point, writes the
+        huge page count back, and the files as they were."""
         if not os.path.exists(self.path(MACHINE_RECORD)):
             return
         with open(self.path(MACHINE_RECORD), encoding="utf-8") as handle:
             changes = json.load(handle)
-        if changes.get("mount"):
-            remove_tree(changes["mount"])
+        for path, text in changes.get("files", {}).items():
+            if text is None:
+                if os.path.lexists(path):
+                    os.remove(path)
+            else:
+                with open(path, "w", encoding="utf-8") as handle:
+                    handle.write(text)
+        for mount in changes.get("unmount", []):
+            for point in mounts_under(mount):
+                subprocess.run(["umount", point], check=True)
+        for folder in changes.get("rmdirs", []):
+            if os.path.isdir(folder):
+                os.rmdir(folder)
         if "nr_hugepages" in changes:
             with open("/proc/sys/vm/nr_hugepages", "w", encoding="utf-8") as handle:
                 handle.write(changes["nr_hugepages"])
-        self.forget_machine()
+        os.remove(self.path(MACHINE_RECORD))
 
-    def destroy(self) -> None:
+    def destroy(self) -> list[str]:
+        """Removes the store and everything in it, puts back what a test recorded, and then
+        what podman made on the machine since the store was made; returns what is still
+        different from then."""
         if self.exists():
             self.remove_everything()
         if os.path.isdir(self.root):
             self.restore_machine()
         if os.path.lexists(self.root):
             remove_tree(self.root)
+        found = None
+        if os.path.exists(os.path.join(self.short, MACHINE_FOUND)):
+            with open(os.path.join(self.short, MACHINE_FOUND), encoding="utf-8") as handle:
+                found = json.load(handle)
+        if os.path.lexists(self.short):
+            remove_tree(self.short)
+        return put_back_podman_places(found) if found else []
 
 
 def podman_missing() -> Optional[str]:
@@ -311,14 +313,23 @@ def podman_missing() -> Optional[str]:
     return None
 
 
-def fresh_store_with_image(store: Store) -> tuple[float, int]:
-    """Removes what an earlier run left, imports the base image, builds the image; returns the
-    build's seconds and the image's size in bytes."""
+def fresh_store_with_image(store: Store) -> str:
+    """Removes what an earlier run left and builds the image with the README's command, from
+    the repository root, into a fresh store; returns the command's output."""
     store.destroy()
     store.create()
-    store.import_base()
-    seconds = store.build_image()
-    return seconds, store.image_size(IMAGE)
+    start = time.monotonic()
+    proc = Walk(store, SOURCE).step("build", timeout=2400)
+    took = time.monotonic() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"the README's build failed ({proc.returncode}):\n{proc.stdout[-4000:]}{proc.stderr}")
+    # The image and its base, and no image of the build stage beside them.
+    images = store.images()
+    if images != sorted([IMAGE, BASE_IMAGE]):
+        raise RuntimeError(f"the build left the images {images}")
+    size = int(store.podman("image", "inspect", "--format", "{{.Size}}", IMAGE).stdout)
+    last = proc.stdout.strip().splitlines()[-1]
+    return f"{last}\n(the README's build step took {took:.0f} s in all; the image is {size / 1e6:.1f} MB)"
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -327,14 +338,16 @@ def main(argv: Optional[list[str]] = None) -> int:
     args = parser.parse_args(argv)
     store = Store(store_dir())
     if args.action == "clean":
-        store.destroy()
+        left = store.destroy()
+        if left:
+            print("podman left the machine changed:\n  " + "\n  ".join(left))
+            return 1
         return 0
     reason = podman_missing()
     if reason:
         print(f"skipped: {reason}")
         return 77
-    seconds, size = fresh_store_with_image(store)
-    print(f"built {IMAGE} in {seconds:.0f} s: {size / 1e6:.1f} MB")
+    print(fresh_store_with_image(store))
     return 0
 
 

@@ -1,9 +1,12 @@
 """The image of deploy/container/Containerfile, run for real with podman.
 
-The image holds the tool with every library it links and no build tools; a profile runs in it
-with podman's default capabilities and again with nothing but IPC_LOCK on a read-only root,
-leaving a valid summary with every child's part in a results volume, the only writable path; MLOCK without IPC_LOCK
-fails with its one line; `podman stop` ends a run cleanly within its grace period.
+The image holds the tool with every library it links, the node-problem-detector plugin, no
+build tools and no apt caches; a profile runs in it with podman's default capabilities and
+again with nothing but IPC_LOCK on a read-only root, leaving a valid summary with every child's
+part in a results volume, the only writable path; MLOCK without IPC_LOCK fails with its one
+line; `podman stop` ends a run cleanly within its grace period; the plugin runs on a read-only
+root without a writable /tmp; the metrics files of two profiles in one textfile directory are
+served side by side by node_exporter.
 """
 
 from __future__ import annotations
@@ -14,12 +17,14 @@ import time
 
 import pytest
 
-from conftest import container_state, run_container, script_keywords
+from conftest import container_state, node_exporter_samples, run_container, script_keywords
 from podman_env import IMAGE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROFILES = os.path.join(HERE, "profiles")
 VERSION = os.environ.get("PAGESTRESS_VERSION")
+NPD_PLUGIN = "/usr/local/lib/pagestress/node-problem-detector/pagestress-check.sh"
+NPD_MONITOR = "/usr/local/lib/pagestress/node-problem-detector/pagestress-monitor.json"
 
 
 def test_image_holds_the_tool_and_its_libraries_and_no_build_tools(store):
@@ -36,14 +41,18 @@ def test_image_holds_the_tool_and_its_libraries_and_no_build_tools(store):
              "for t in g++ gcc cc cmake make python3 pagestress-report; do "
              "command -v $t >/dev/null && echo \"present: $t\"; done; "
              "test -x /usr/local/lib/pagestress/filebackconfig.sh && echo 'set-up script'; "
-             "test -r /usr/local/share/doc/pagestress/examples/quick-gate.txt && echo 'profiles'")
+             f"test -x {NPD_PLUGIN} && test -r {NPD_MONITOR} && echo 'plugin'; "
+             "test -r /usr/local/share/doc/pagestress/examples/quick-gate.txt && echo 'profiles'; "
+             "find /var/cache/apt /var/lib/apt/lists -type f ! -name lock -printf 'apt cache: %p\\n'")
     found = run_container(store, "pagestress-test-contents", ["--entrypoint", "/bin/sh"], ["-c", probe])
     assert found.returncode == 0, found
     lines = found.stdout.splitlines()
     assert not [line for line in lines if "not found" in line], found.stdout
     assert any(re.match(r"\s*libcrypto\.so\.3 => /", line) for line in lines), found.stdout
     assert not [line for line in lines if line.startswith("present: ")], "build tools or the report in the image"
-    assert "set-up script" in lines and "profiles" in lines, found.stdout
+    assert "set-up script" in lines and "plugin" in lines and "profiles" in lines, found.stdout
+    # apt's package lists, binary caches and fetched packages stay out of the layers.
+    assert not [line for line in lines if line.startswith("apt cache: ")], found.stdout
 
 
 # A run with a results volume; the summary and logs land there.
@@ -120,3 +129,33 @@ def test_podman_stop_ends_the_run_with_an_interrupted_summary(store, validate_su
     summary = validate_summary(results / "summary.json")
     assert (summary["verdict"], summary.get("signal")) == ("interrupted", "SIGTERM"), summary
     assert [c["verdict"] for c in summary["children"]] == ["interrupted"]
+
+
+def test_node_problem_detector_plugin_runs_in_the_image_without_a_writable_tmp(store):
+    """The plugin as a read-only pod runs it: no capability, nothing writable but /dev/shm."""
+    proc = run_container(store, "pagestress-test-npd", ["--entrypoint", NPD_PLUGIN, "--cap-drop=ALL",
+                                                        "--read-only", "--read-only-tmpfs=false",
+                                                        "-v", f"{PROFILES}:/profiles:ro"],
+                         ["--profile", "/profiles/two-children.txt", "--timeout", "50"])
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert re.fullmatch(r"pagestress: PASS two-children\.txt in \d+s\n", proc.stdout), proc.stdout
+
+
+def test_metrics_of_two_profiles_on_one_node_are_served_side_by_side(store, tmp_path):
+    usage = run_container(store, "pagestress-test-help", [], ["--help"])
+    if "--metrics-label" not in usage.stdout:
+        pytest.skip("this build of the tool gives its metrics no run label (--metrics-label), so "
+                    "two profiles' files on one node would collide in node_exporter")
+    textfiles, profiles = tmp_path / "textfiles", tmp_path / "profiles"
+    textfiles.mkdir()
+    profiles.mkdir()
+    for name in ("gate-a", "gate-b"):
+        (profiles / f"{name}.txt").write_text("MEMSIZE 4096\nWRITEINCR 4096\nVERIFYINCR 4096\n")
+        proc = run_container(store, "pagestress-test-metrics", ["-v", f"{textfiles}:/metrics",
+                                                                "-v", f"{profiles}:/profiles:ro"],
+                             ["--metrics", f"/metrics/pagestress-{name}.prom", f"/profiles/{name}.txt"])
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    served = node_exporter_samples(str(textfiles), tmp_path)
+    verdicts = re.findall(r'^pagestress_run_verdict\{(.*)\} 1$', served, re.M)
+    assert sorted(re.search(r'profile="([^"]*)"', v).group(1) for v in verdicts) == ["gate-a.txt", "gate-b.txt"]
+    assert all('verdict="pass"' in v for v in verdicts), served

@@ -1,15 +1,17 @@
 """The Kubernetes manifests and the Containerfile: they parse and hold the fields that matter.
 
 These check the documents themselves: one pod per node, huge pages requested as the kubelet
-requires them, the huge page mount where the tool is told to find it, no capability beyond
-IPC_LOCK and a namespace that admits it, and the summary on a volume. tests/container/ builds
-the image and plays the Job's pod with podman.
+requires them, the huge page mount where the tool is told to find it, no capability, a
+namespace that admits the volumes, the summary on a volume and the metrics in the node's
+textfile directory, the pod for podman made of the Job's template, and one image name
+everywhere. tests/container/ builds the image and plays the pod with podman.
 """
 
 import glob
 import os
 import re
 import shlex
+import subprocess
 
 import pytest
 import yaml
@@ -35,6 +37,24 @@ def jobs():
     found = [(path, doc) for path in manifests() for doc in documents(path) if doc.get("kind") == "Job"]
     assert found, "no Job among the manifests"
     return found
+
+
+def tool_pods():
+    """(path, pod spec) of every pod that runs the tool: the Jobs' templates and the Pods."""
+    found = []
+    for path in manifests():
+        for doc in documents(path):
+            if doc["kind"] not in ("Job", "Pod"):
+                continue
+            spec = doc["spec"]["template"]["spec"] if doc["kind"] == "Job" else doc["spec"]
+            if spec["containers"][0].get("command", [""])[0] == "pagestress":
+                found.append((path, spec))
+    assert len(found) >= 2, "no Job or no Pod for podman among the manifests"
+    return found
+
+
+def pod_ids(value):
+    return os.path.basename(value) if isinstance(value, str) else "pod"
 
 
 def option(args, name):
@@ -85,9 +105,8 @@ def test_job_runs_one_pod_per_node(path, job):
                and t["labelSelector"]["matchLabels"].items() <= labels.items() for t in terms)
 
 
-@pytest.mark.parametrize("path,job", jobs(), ids=lambda v: os.path.basename(v) if isinstance(v, str) else "job")
-def test_job_container_has_huge_pages_the_mount_and_no_more_privilege(path, job):
-    pod = job["spec"]["template"]["spec"]
+@pytest.mark.parametrize("path,pod", tool_pods(), ids=pod_ids)
+def test_tool_container_has_huge_pages_the_mount_and_no_privilege(path, pod):
     for key in ("hostPID", "hostIPC", "hostNetwork"):
         assert not pod.get(key), key
     volumes = {v["name"]: v for v in pod["volumes"]}
@@ -102,17 +121,21 @@ def test_job_container_has_huge_pages_the_mount_and_no_more_privilege(path, job)
     for key in ("hugepages-2Mi", "memory", "cpu"):
         assert res["requests"][key] == res["limits"][key], key
 
-    # -L on the emptyDir of medium HugePages, named by --hugefs-dir.
+    # -L on the huge page mount named by --hugefs-dir: the kubelet's emptyDir of medium
+    # HugePages, or for podman the host's hugetlbfs mount.
     assert "-L" in args
     hugefs = option(args, "--hugefs-dir")
     mount, volume = mount_for(container, volumes, hugefs)
     assert mount["mountPath"].rstrip("/") == hugefs.rstrip("/")
-    assert volume["emptyDir"]["medium"] in ("HugePages", "HugePages-2Mi")
+    if "emptyDir" in volume:
+        assert volume["emptyDir"]["medium"] in ("HugePages", "HugePages-2Mi")
+    else:
+        assert volume["hostPath"] == {"path": "/dev/hugepages", "type": "Directory"}
 
-    # Capabilities: all dropped but IPC_LOCK (MLOCK); nothing that could mount or raise.
+    # Capabilities: all dropped (the shipped profiles lock no memory); nothing that could
+    # mount or raise.
     sc = container["securityContext"]
-    assert sc["capabilities"]["drop"] == ["ALL"]
-    assert sc["capabilities"].get("add", []) == ["IPC_LOCK"]
+    assert sc["capabilities"] == {"drop": ["ALL"]}
     assert sc.get("privileged") is False
     assert sc.get("allowPrivilegeEscalation") is False
     assert sc.get("readOnlyRootFilesystem") is True
@@ -123,14 +146,25 @@ def test_job_container_has_huge_pages_the_mount_and_no_more_privilege(path, job)
     assert "persistentVolumeClaim" in volume or "hostPath" in volume, volume
     assert "subPathExpr" in mount and "$(NODE_NAME)" in mount["subPathExpr"]
     env = {e["name"]: e for e in container.get("env", [])}
-    assert env["NODE_NAME"]["valueFrom"]["fieldRef"]["fieldPath"] == "spec.nodeName"
+    assert env["NODE_NAME"]["valueFrom"]["fieldRef"]["fieldPath"] in ("spec.nodeName", "metadata.name")
     log_mount, _ = mount_for(container, volumes, option(args, "--log-dir"))
     assert log_mount is mount
 
-    # The profile is the last argument, read from a mounted ConfigMap.
+    # The profile is the last argument, read from a mounted ConfigMap under its own name
+    # (kubectl create configmap --from-file=examples/<name>).
     profile_mount, profile_volume = mount_for(container, volumes, args[-1])
     assert "configMap" in profile_volume
     assert profile_mount.get("readOnly") is True
+    profile = os.path.basename(args[-1])
+    assert os.path.isfile(os.path.join(SOURCE, "examples", profile)), profile
+
+    # The metrics go into node_exporter's textfile directory on the node, in a file named
+    # after the profile (the samples' default label is the profile's name too).
+    metrics = option(args, "--metrics")
+    assert os.path.basename(metrics) == f"pagestress-{os.path.splitext(profile)[0]}.prom"
+    mount, volume = mount_for(container, volumes, metrics)
+    assert mount["mountPath"] == os.path.dirname(metrics) and not mount.get("readOnly")
+    assert volume["hostPath"]["path"] == "/var/lib/prometheus/node-exporter"
 
     for mount in container["volumeMounts"]:
         assert mount["name"] in volumes
@@ -146,21 +180,63 @@ def test_claim_of_the_results_volume_is_defined_and_shared():
                 assert "ReadWriteMany" in claim["spec"]["accessModes"], "pods of many nodes write to it"
 
 
-def test_namespace_admits_ipc_lock():
-    """IPC_LOCK is beyond the Pod Security baseline: the Job and its claim are in a namespace
-    that enforces the privileged level."""
+def test_namespace_admits_the_host_path_of_the_metrics():
+    """A hostPath volume is beyond the Pod Security baseline: the Job and its claim are in a
+    namespace that enforces the privileged level."""
     docs = [doc for path in manifests() for doc in documents(path)]
     namespaces = {d["metadata"]["name"]: d for d in docs if d["kind"] == "Namespace"}
     for _, job in jobs():
-        caps = [c for c in job["spec"]["template"]["spec"]["containers"]
-                if "IPC_LOCK" in c["securityContext"]["capabilities"].get("add", [])]
-        if not caps:
+        if not any("hostPath" in v for v in job["spec"]["template"]["spec"]["volumes"]):
             continue
         namespace = namespaces[job["metadata"]["namespace"]]
         assert namespace["metadata"]["labels"]["pod-security.kubernetes.io/enforce"] == "privileged"
     for doc in docs:
         if doc["kind"] != "Namespace":
             assert doc["metadata"].get("namespace") in namespaces, doc["metadata"]
+
+
+def test_pod_for_podman_is_the_jobs_pod_template():
+    """The Pod is the Job's template with podman's stand-ins: the container and its mounts are
+    the same, the huge pages come from the host's mount, and the node's name from the pod's."""
+    (_, job), = jobs()
+    pods = [doc for doc in documents(os.path.join(K8S, "pagestress-pod.yaml")) if doc["kind"] == "Pod"]
+    assert len(pods) == 1
+    pod, template = pods[0], job["spec"]["template"]
+    assert pod["metadata"]["labels"] == template["metadata"]["labels"]
+    assert pod["metadata"]["namespace"] == job["metadata"]["namespace"]
+    for key in ("restartPolicy", "terminationGracePeriodSeconds", "automountServiceAccountToken"):
+        assert pod["spec"][key] == template["spec"][key], key
+    (container,), (expected,) = pod["spec"]["containers"], template["spec"]["containers"]
+    node_name = {"name": "NODE_NAME", "valueFrom": {"fieldRef": {"fieldPath": "metadata.name"}}}
+    assert container == {**expected, "env": [node_name if e["name"] == "NODE_NAME" else e
+                                             for e in expected["env"]]}
+    volumes = {v["name"]: v for v in pod["spec"]["volumes"]}
+    expected_volumes = {v["name"]: v for v in template["spec"]["volumes"]}
+    assert volumes.keys() == expected_volumes.keys()
+    for name, volume in volumes.items():
+        if "emptyDir" in expected_volumes[name]:
+            assert "hostPath" in volume, name
+        else:
+            assert volume == expected_volumes[name], name
+
+
+def test_one_image_name_everywhere():
+    """The manifests, the READMEs and the image script name one image: the project's version."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as handle:
+        version = re.search(r"project\(pagestress VERSION ([0-9.]+)", handle.read()).group(1)
+    want = f"registry.example/pagestress:{version}"
+    images = [c["image"] for path in manifests() for doc in documents(path) if doc["kind"] in ("Job", "Pod")
+              for c in (doc["spec"]["template"]["spec"] if doc["kind"] == "Job" else doc["spec"])["containers"]]
+    assert images and set(images) == {want}, images
+    texts = [os.path.join(SOURCE, "README.md"), *glob.glob(os.path.join(SOURCE, "deploy", "*", "README.md")),
+             *manifests()]
+    for path in texts:
+        with open(path, encoding="utf-8") as handle:
+            named = set(re.findall(r"registry\.example/pagestress:[\w.${}-]+", handle.read()))
+        assert named <= {want}, (path, named)
+    script = subprocess.run([os.path.join(SOURCE, "scripts", "container-image.sh"), "--help"],
+                            capture_output=True, text=True)
+    assert script.returncode == 0 and "registry.example/pagestress:<version>" in script.stdout, script
 
 
 def containerfile_stages():
@@ -204,7 +280,10 @@ def test_containerfile_builds_in_one_stage_and_ships_in_a_small_one():
     assert re.search(r"apt-get install .*\slibssl3(\s|$)", run_runs), "libcrypto, which the tool links"
     for tool in ("g++", "cmake", "make", "gcc"):
         assert not re.search(rf"\s{tool}(\s|$)", run_runs), f"{tool} in the runtime stage"
-    assert "rm -rf /var/lib/apt/lists" in run_runs
+    # apt keeps neither its lists, nor its binary caches, nor the packages it fetched in the
+    # runtime stage's layer, whatever the base image's apt configuration.
+    assert "apt-get clean" in run_runs
+    assert re.search(r"rm -rf /var/lib/apt/lists/\* /var/cache/apt/\*\.bin", run_runs), run_runs
     copies = [rest for word, rest in run if word == "COPY"]
     assert copies and all(c.startswith("--from=build ") for c in copies), "the runtime stage takes only the build"
     (entry,) = [rest for word, rest in run if word == "ENTRYPOINT"]

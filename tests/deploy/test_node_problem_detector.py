@@ -177,6 +177,76 @@ def test_plugin_reports_the_run_by_the_contract(tmp_path, profiles, name, profil
         assert kept == []
 
 
+def plugin_once(args, tmp_path) -> tuple[int, str]:
+    code, out, err = finish(start_plugin(args, tmp_path))
+    lines = out.splitlines()
+    assert len(lines) == 1 and len(lines[0].encode()) <= MAX_LINE, (out, err)
+    return code, lines[0]
+
+
+def kept_runs(keep) -> list:
+    return sorted(keep.iterdir()) if keep.exists() else []
+
+
+def test_with_a_state_directory_the_first_run_waits_for_its_moment_and_is_not_yet_checked(tmp_path, profiles):
+    """Before a run has finished the node is not yet checked; the first run's moment is drawn
+    once within --spread and kept, so calls before it run nothing."""
+    state, keep = tmp_path / "state", tmp_path / "kept"
+    args = ["--tool", BIN, "--profile", str(profiles / "pass.txt"), "--keep", str(keep), "--state", str(state),
+            "--spread", "86400"]
+    answers = [plugin_once(args, tmp_path) for _ in range(2)]
+    assert answers[0] == answers[1], answers
+    code, line = answers[0]
+    assert code == 2 and re.fullmatch(r"pagestress: NOT YET CHECKED pass\.txt; first run after \d\d:\d\d:\d\dZ",
+                                      line), line
+    first = int(read(state / "first-run"))
+    assert time.time() - 1 <= first <= time.time() + 86400
+    assert kept_runs(keep) == [] and not (state / "last").exists()
+
+
+def test_with_a_state_directory_a_fresh_result_is_said_again_without_a_run(tmp_path, profiles):
+    state, keep = tmp_path / "state", tmp_path / "kept"
+    args = ["--tool", BIN, "--profile", str(profiles / "pass.txt"), "--keep", str(keep), "--state", str(state),
+            "--spread", "0", "--every", "3600"]
+    code, line = plugin_once(args, tmp_path)
+    assert code == OK and re.fullmatch(r"pagestress: PASS pass\.txt in \d+s", line), line
+    assert len(kept_runs(keep)) == 1 and not (state / "first-run").exists()
+    stamp, status = read(state / "last").splitlines()[0].split()
+    assert status == "0" and abs(int(stamp) - time.time()) < 60
+
+    # Within the interval: the same answer at once, also with the tool gone (no run).
+    again = args + ["--tool", "/nonexistent/pagestress"]
+    assert plugin_once(again, tmp_path) == (code, line)
+    # A kept failure is said again with its status: the condition stays set.
+    (state / "last").write_text(f"{int(time.time())} 1\npagestress: FAIL pass.txt (exit 247): page 37\n")
+    assert plugin_once(again, tmp_path) == (PROBLEM, "pagestress: FAIL pass.txt (exit 247): page 37")
+    assert len(kept_runs(keep)) == 1
+
+    # Older than the interval (or from a clock set back since): a new run.
+    for stamp in (int(time.time()) - 3601, int(time.time()) + 3600):
+        (state / "last").write_text(f"{stamp} 1\npagestress: FAIL pass.txt (exit 247): page 37\n")
+        code, line = plugin_once(args, tmp_path)
+        assert code == OK and line.startswith("pagestress: PASS pass.txt"), line
+    assert len(kept_runs(keep)) == 3
+
+
+@pytest.mark.parametrize("option,value,line", [
+    ("--state", "{file}/state", r"pagestress: UNKNOWN pass\.txt: cannot write the state directory .*"),
+    ("--every", "1h", r"pagestress: UNKNOWN --every and --spread must be whole seconds"),
+    ("--spread", "-5", r"pagestress: UNKNOWN --every and --spread must be whole seconds"),
+])
+def test_a_state_option_that_cannot_be_used_runs_nothing(tmp_path, profiles, option, value, line):
+    (tmp_path / "file").write_text("")
+    keep = tmp_path / "kept"
+    args = ["--tool", BIN, "--profile", str(profiles / "pass.txt"), "--keep", str(keep), "--spread", "0",
+            option, value.format(file=tmp_path / "file")]
+    if option != "--state":
+        args += ["--state", str(tmp_path / "state")]
+    code, said = plugin_once(args, tmp_path)
+    assert code == 2 and re.fullmatch(line, said), said
+    assert kept_runs(keep) == []
+
+
 def test_monitor_config_holds_what_node_problem_detector_reads():
     with open(MONITOR, encoding="utf-8") as handle:
         config = json.load(handle)
@@ -212,3 +282,9 @@ def test_monitor_config_holds_what_node_problem_detector_reads():
     args = rule.get("args", [])
     run_limit = int(args[args.index("--timeout") + 1]) if "--timeout" in args else 50
     assert run_limit + 5 < rule_timeout
+    # The node keeps its last result, so a restart of node-problem-detector starts no run on
+    # every node at once, and it is called more often than it runs (the first runs spread);
+    # no condition is reported before the first call has answered.
+    assert os.path.isabs(args[args.index("--state") + 1])
+    assert int(args[args.index("--every") + 1]) >= 4 * seconds(plugin["invoke_interval"])
+    assert plugin["skip_initial_status"] is True

@@ -224,10 +224,10 @@ TEST(PoolRun, FileBackedPoolGrowsPastTheDefaultMapCount)
 }
 
 // With /proc/sys read-only in a private mount namespace (as in a container) the limit
-// cannot be raised: the run says so with the number the pool asks for and goes on while
-// the limit holds the pool (anonymous pages merge into few maps); a file-backed pool of
-// more pages than the limit ends the child with the max_map_count line. Nothing changes
-// outside that namespace.
+// cannot be raised: the run goes on without a word while the limit holds the pool
+// (anonymous pages merge into few maps, a small file-backed pool fits); a file-backed pool
+// of more pages than the limit says what it asks for and ends the child with the
+// max_map_count line. Nothing changes outside that namespace.
 TEST(PoolRun, MaxMapCountThatCannotBeRaised)
 {
     if (getpagesize() != 4096)
@@ -246,6 +246,8 @@ TEST(PoolRun, MaxMapCountThatCannotBeRaised)
     };
     const Case kCases[] = {
         {"anonymous", {}, "MEMSIZE 40\nWRITEFF 40\nVERIFYFF 40\n", 0},
+        {"file-backed within the limit", {"-f", "2000", "-d", tmp.Path()},
+         "MEMSIZE 2000\nWRITEFF 2000\nVERIFYFF 2000\n", 0},
         {"file-backed", {"-f", "80000", "-d", tmp.Path()}, "MEMSIZE 80000\n", 255},
     };
     for (const Case& c : kCases) {
@@ -266,7 +268,7 @@ TEST(PoolRun, MaxMapCountThatCannotBeRaised)
             R"(Info: [0-9]+: max_map_count is 10000; the pool asks for [0-9]+, which can't be set\. .*)");
         EXPECT_EQ(std::count_if(res.out.begin(), res.out.end(),
                                 [](const std::string& l) { return std::regex_match(l, kSaid); }),
-                  1)
+                  c.nStatus == 0 ? 0 : 1)
             << c.szName << "\n" << res.outText;
         EXPECT_EQ(res.CountErr("Error: Failed to set /proc/sys/vm/max_map_count."),
                   c.nStatus == 0 ? 0 : 1)

@@ -91,6 +91,8 @@ def test_contents(deb: Path) -> None:
         "/usr/share/man/man1/pagestress-report.1.gz": "-rw-r--r--",
         "/usr/share/doc/pagestress/README.md": "-rw-r--r--",
         "/usr/share/doc/pagestress/summary.schema.json": "-rw-r--r--",
+        "/usr/lib/pagestress/node-problem-detector/pagestress-check.sh": "-rwxr-xr-x",
+        "/usr/lib/pagestress/node-problem-detector/pagestress-monitor.json": "-rw-r--r--",
     }
     want.update({f"/usr/lib/pagestress/pagestress_report/{m}": "-rw-r--r--" for m in modules})
     want.update({f"/usr/share/doc/pagestress/examples/{e}": "-rw-r--r--" for e in examples})
@@ -115,6 +117,17 @@ def test_unpacked_files_match_the_sources(unpacked: Path) -> None:
     gate = unpacked / "usr/share/doc/pagestress/examples/quick-gate.txt"
     assert gate.read_bytes() == (SOURCE / "examples" / "quick-gate.txt").read_bytes()
     assert not (unpacked / "usr/bin/filebackconfig.sh").exists()
+
+
+def test_node_problem_detector_monitor_runs_the_packaged_plugin(unpacked: Path) -> None:
+    """The monitor configuration as installed names the plugin where the package puts it."""
+    import json
+
+    monitor = json.loads((unpacked / "usr/lib/pagestress/node-problem-detector/pagestress-monitor.json").read_text())
+    (rule,) = monitor["rules"]
+    plugin = unpacked / rule["path"].lstrip("/")
+    assert plugin.is_file() and os.access(plugin, os.X_OK), rule["path"]
+    assert plugin.read_bytes() == (SOURCE / "deploy/kubernetes/node-problem-detector/pagestress-check.sh").read_bytes()
 
 
 def test_unpacked_tool_runs_the_quick_gate_with_its_setup_script(unpacked: Path, work: Path) -> None:
