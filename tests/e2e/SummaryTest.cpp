@@ -27,49 +27,12 @@
 #include "support/Guards.h"
 #include "support/Inject.h"
 #include "support/RunTool.h"
+#include "support/SummaryRun.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// A directory of the test's own, removed at the end.
-struct TempDir {
-    std::string path;
-    explicit TempDir(const char* szBase = "/tmp")
-    {
-        std::string tmpl = std::string(szBase) + "/pagestress-summary-XXXXXX";
-        std::vector<char> sz(tmpl.begin(), tmpl.end());
-        sz.push_back('\0');
-        if (mkdtemp(sz.data()) != nullptr)
-            path = sz.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-// "" when the summary at path validates against the schema, else what is wrong.
-std::string SchemaProblems(const std::string& path)
-{
-    const std::string cmd = std::string("/usr/bin/python3 ") + PAGESTRESS_SOURCE_DIR +
-                            "/tests/support/validate_summary.py " + PAGESTRESS_SOURCE_DIR +
-                            "/docs/summary.schema.json '" + path + "' 2>&1";
-    std::string out;
-    FILE* fp = popen(cmd.c_str(), "r");
-    if (fp == nullptr)
-        return "the validator did not start";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(fp);
-    return rc == 0 ? "" : "validator status " + std::to_string(rc) + ": " + out;
-}
-
-json Load(const std::string& path) { return json::parse(ReadFile(path), nullptr, false); }
 
 // The numbers after the header of a log, nColumns per line.
 std::vector<std::vector<long long>> LogRows(const std::string& path, size_t nColumns)
@@ -112,11 +75,9 @@ TEST(SummaryTest, TwoChildrenOneFailing)
     if (geteuid() != 0)
         GTEST_SKIP() << "writing another process's memory needs root";
     ASSERT_EQ(getpagesize(), 4096) << "the script sizes the pool for 4 KB pages";
-    TempDir logs;
-    TempDir out;
-    const std::string summary = out.path + "/run.json";
+    ScratchDir logs;
     ToolOptions opt;
-    opt.options = {"-r", "-t", "1", "-x", "1", "--summary", summary, "--log-dir", logs.path};
+    opt.options = {"-r", "-t", "1", "-x", "1", "--log-dir", logs.path};
     opt.script = "SPAWN 1\nMEMSIZE 400\nTHREAD 2\nWRITEINCR 400\nSEQTOUCH 1\nWAIT 3\n"
                  "VERIFYINCR 400\n";
     opt.timeoutSeconds = 60;
@@ -135,13 +96,13 @@ TEST(SummaryTest, TwoChildrenOneFailing)
             fFlipped = FlipBit("/proc/" + std::to_string(victim) + "/mem",
                                static_cast<off_t>(address + 8), 0x10);
     };
-    const ToolResult r = RunTool(opt);
+    const SummaryRun run = RunWithSummary(opt);
+    const ToolResult& r = run.result;
     ASSERT_FALSE(r.timedOut) << r.outText;
     ASSERT_TRUE(fFlipped) << r.outText;
     EXPECT_EQ(r.status, 247) << r.outText;
-    ASSERT_EQ(SchemaProblems(summary), "");
-    const json doc = Load(summary);
-    ASSERT_TRUE(doc.is_object());
+    ASSERT_EQ(run.problems, "");
+    const json& doc = run.doc;
 
     EXPECT_EQ(doc["verdict"], "fail");
     EXPECT_EQ(doc["exit_status"], r.status);
@@ -243,7 +204,7 @@ TEST(SummaryTest, TwoChildrenOneFailing)
     for (const auto& e : fs::directory_iterator("/tmp"))
         EXPECT_EQ(e.path().filename().string().rfind("pagestress-parts-", 0), std::string::npos)
             << e.path();
-    EXPECT_EQ((fs::status(summary).permissions() & fs::perms::all), fs::perms::owner_read |
+    EXPECT_EQ((fs::status(run.path).permissions() & fs::perms::all), fs::perms::owner_read |
                                                                           fs::perms::owner_write);
 }
 
@@ -264,11 +225,9 @@ TEST(SummaryTest, SeedReplaysTheRandomPattern)
     ASSERT_EQ(getpagesize(), 4096) << "the script sizes the pool for 4 KB pages";
     const std::vector<uint32_t> want = Sequence(271828, 25 * 1024);
     for (int nRun = 0; nRun < 2; ++nRun) {
-        TempDir data("/dev/shm");
-        TempDir out;
+        ScratchDir data("/dev/shm");
         ToolOptions opt;
-        opt.options = {"--seed", "271828", "--summary", out.path + "/run.json", "-f", "100", "-d",
-                       data.path};
+        opt.options = {"--seed", "271828", "-f", "100", "-d", data.path};
         opt.script = "MEMSIZE 100\nTHREAD 3\nWRITERANDOM 100\nWAIT 2\nVERIFYRANDOM 100\n";
         std::string bytes;
         // The file has its full size as soon as the pool grows, before the writers fill it:
@@ -285,7 +244,8 @@ TEST(SummaryTest, SeedReplaysTheRandomPattern)
                 bytes = ReadFile(file);
             }
         };
-        const ToolResult r = RunTool(opt);
+        const SummaryRun run = RunWithSummary(opt);
+        const ToolResult& r = run.result;
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 0) << r.outText;
         ASSERT_EQ(bytes.size(), want.size() * 4) << "run " << nRun;
@@ -295,33 +255,31 @@ TEST(SummaryTest, SeedReplaysTheRandomPattern)
                                 [](const std::string& l) { return std::regex_match(l, kSeed); }),
                   0)
             << "with --seed no child prints its seed";
-        ASSERT_EQ(SchemaProblems(out.path + "/run.json"), "");
-        const json doc = Load(out.path + "/run.json");
-        EXPECT_EQ(doc["seed"], 271828);
-        EXPECT_EQ(doc["children"][0]["seed"], 271828);
-        EXPECT_EQ(doc["verdict"], "pass");
+        ASSERT_EQ(run.problems, "");
+        EXPECT_EQ(run.doc["seed"], 271828);
+        EXPECT_EQ(run.doc["children"][0]["seed"], 271828);
+        EXPECT_EQ(run.doc["verdict"], "pass");
     }
 }
 
 // An interrupted run still leaves a valid summary, marked interrupted.
 TEST(SummaryTest, InterruptedRunLeavesASummary)
 {
-    TempDir out;
-    const std::string summary = out.path + "/run.json";
     ToolOptions opt;
-    opt.options = {"--summary", summary, "-x", "1"};
+    opt.options = {"-x", "1"};
     opt.script = "SPAWN 1\nMEMSIZE 4096\nWRITEFF 4096\nWAIT 60\n";
     opt.whileRunning = [&](pid_t pid) {
         if (WaitForLine("/tmp/" + std::to_string(pid) + ".long_info.out", "Info: Wait 60 seconds.",
                         3))
             kill(pid, SIGTERM);
     };
-    const ToolResult r = RunTool(opt);
+    const SummaryRun run = RunWithSummary(opt);
+    const ToolResult& r = run.result;
     r.RemoveLogs();
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 128 + SIGTERM);
-    ASSERT_EQ(SchemaProblems(summary), "");
-    const json doc = Load(summary);
+    ASSERT_EQ(run.problems, "");
+    const json& doc = run.doc;
     EXPECT_EQ(doc["verdict"], "interrupted");
     EXPECT_EQ(doc["signal"], "SIGTERM");
     EXPECT_EQ(doc["exit_status"], 128 + SIGTERM);
@@ -340,7 +298,7 @@ TEST(SummaryTest, InterruptedRunLeavesASummary)
 // the run at start-up with status 1 and changes nothing.
 TEST(SummaryTest, RefusedOutputs)
 {
-    TempDir out;
+    ScratchDir out;
     const std::string target = out.path + "/target";
     ASSERT_TRUE(WriteFile(target, "keep\n"));
     const std::string link = out.path + "/run.json";
