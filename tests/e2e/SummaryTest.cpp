@@ -90,7 +90,7 @@ TEST(SummaryTest, TwoChildrenOneFailing)
         const auto children = ChildPids(pid);
         if (children.size() != 2)
             return;
-        victim = children.back();  // child 1, forked second
+        victim = children.back(); // child 1, forked second
         const uintptr_t address = FindIncrPage(victim, 37);
         if (address != 0)
             fFlipped = FlipBit("/proc/" + std::to_string(victim) + "/mem",
@@ -204,8 +204,8 @@ TEST(SummaryTest, TwoChildrenOneFailing)
     for (const auto& e : fs::directory_iterator("/tmp"))
         EXPECT_EQ(e.path().filename().string().rfind("pagestress-parts-", 0), std::string::npos)
             << e.path();
-    EXPECT_EQ((fs::status(run.path).permissions() & fs::perms::all), fs::perms::owner_read |
-                                                                          fs::perms::owner_write);
+    EXPECT_EQ((fs::status(run.path).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The C library's sequence for seed, as WRITERANDOM writes it from word 0 of page 0.
@@ -294,22 +294,44 @@ TEST(SummaryTest, InterruptedRunLeavesASummary)
     }
 }
 
-// A summary path that is a symbolic link, or a log directory that does not exist, ends
-// the run at start-up with status 1 and changes nothing.
+// A summary path the run must not replace (a symbolic link, a directory, a file of another
+// user), or a log directory that does not exist, ends the run at start-up with status 1
+// and changes nothing; the metrics path is refused alike.
 TEST(SummaryTest, RefusedOutputs)
 {
     ScratchDir out;
     const std::string target = out.path + "/target";
     ASSERT_TRUE(WriteFile(target, "keep\n"));
-    const std::string link = out.path + "/run.json";
+    const std::string link = out.path + "/link.json";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    const ToolResult linked = RunScript("MEMSIZE 64\n", {"--summary", link});
-    EXPECT_EQ(linked.status, 1);
-    EXPECT_EQ(linked.Count("Error: Can't write the summary " + link + ": it is a symbolic link."),
-              1)
-        << linked.outText;
+    const std::string dir = out.path + "/dir.json";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string theirs = out.path + "/theirs.json";
+    ASSERT_TRUE(WriteFile(theirs, "theirs\n"));
+    const bool fRoot = geteuid() == 0;
+    if (fRoot)
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string path;
+        const char* szWhy;
+    };
+    std::vector<Case> cases = {{link, "it is a symbolic link"}, {dir, "it is not a regular file"}};
+    if (fRoot) // only root can give a file to another user
+        cases.push_back({theirs, "it is a file of another user (uid 65534)"});
+    for (const Case& c : cases) {
+        for (const char* szOption : {"--summary", "--metrics"}) {
+            SCOPED_TRACE(std::string(szOption) + " " + c.path);
+            const ToolResult r = RunScript("MEMSIZE 64\n", {szOption, c.path});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out,
+                      std::vector<std::string>{std::string("Error: Can't write the ") +
+                                               (szOption[2] == 's' ? "summary " : "metrics ") +
+                                               c.path + ": " + c.szWhy + "."});
+        }
+    }
     EXPECT_EQ(ReadFile(target), "keep\n");
-    EXPECT_EQ(linked.CountPrefix("Info: Global cycle"), 0) << "refused before the run began";
+    EXPECT_EQ(ReadFile(theirs), "theirs\n");
+    EXPECT_TRUE(fs::is_empty(dir));
 
     const std::string missing = out.path + "/no-such-dir";
     const ToolResult noDir = RunScript("MEMSIZE 64\n", {"--log-dir", missing, "-r"});
@@ -318,4 +340,61 @@ TEST(SummaryTest, RefusedOutputs)
         << noDir.outText;
 }
 
-}  // namespace
+// An output that cannot be written at the end (its path became a directory, its directory
+// went away while the run waited) is said in one line and fails a run that passed with
+// status 1; the other output records that status.
+TEST(SummaryTest, OutputLostAtTheEndFailsTheRun)
+{
+    struct Case {
+        const char* szName;
+        bool fSummaryLost; // else the metrics' directory is removed
+    };
+    for (const Case& c : {Case{"summary", true}, Case{"metrics", false}}) {
+        SCOPED_TRACE(c.szName);
+        ScratchDir out;
+        const std::string summary = out.path + "/run.json";
+        const std::string textfiles = out.path + "/textfiles";
+        const std::string metrics = textfiles + "/run.prom";
+        ASSERT_EQ(mkdir(textfiles.c_str(), 0755), 0);
+        ToolOptions opt;
+        opt.options = {"-x", "1", "--summary", summary, "--metrics", metrics};
+        opt.script = "MEMSIZE 64\nWRITEFF 64\nVERIFYFF 64\nWAIT 2\n";
+        bool fChanged = false;
+        opt.whileRunning = [&](pid_t pid) {
+            if (!WaitForLine("/tmp/" + std::to_string(pid) + ".long_info.out",
+                             "Info: Wait 2 seconds.", 1))
+                return;
+            fChanged =
+                c.fSummaryLost ? mkdir(summary.c_str(), 0755) == 0 : rmdir(textfiles.c_str()) == 0;
+        };
+        const ToolResult r = RunTool(opt);
+        r.RemoveLogs();
+        ASSERT_FALSE(r.timedOut);
+        ASSERT_TRUE(fChanged);
+        EXPECT_EQ(r.status, 1) << r.outText;
+        const std::string line =
+            c.fSummaryLost
+                ? "Error: Can't write the summary " + summary + ": it is not a regular file."
+                : "Error: Can't write the metrics " + metrics + ": its directory does not exist.";
+        EXPECT_EQ(r.Count(line), 1) << r.outText;
+        EXPECT_EQ(r.CountPrefix("Error:"), 1) << r.outText;
+        if (c.fSummaryLost) {
+            EXPECT_TRUE(fs::is_empty(summary)) << "nothing was written into the directory";
+            const std::string text = ReadFile(metrics);
+            EXPECT_NE(text.find("\npagestress_run_exit_status{profile=\"script.txt\"} 1\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(
+                text.find("\npagestress_run_verdict{profile=\"script.txt\",verdict=\"error\"} 1\n"),
+                std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(SchemaProblems(summary), "");
+            const json doc = ReadJson(summary);
+            EXPECT_EQ(doc["exit_status"], 1);
+            EXPECT_EQ(doc["verdict"], "error");
+        }
+    }
+}
+
+} // namespace

@@ -1,15 +1,19 @@
 // The run summary says "fail" only when memory was bad, and loses no child quietly: a check
 // that could not check exits with a checker's code but is an error, at the run, the child
 // and the command; a rise of the kernel's uncorrected-error count is bad memory; children
-// hand their parts over with /tmp read-only; the backing's mount point is the mount used.
-// Every summary validates against the JSON Schema.
+// hand their parts over with /tmp read-only; the backing's mount point is the mount used;
+// bad memory found stays the verdict of a run then ended by SIGTERM, which is said beside
+// it. Every summary validates against the JSON Schema.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -120,6 +124,94 @@ TEST(VerdictTest, UncorrectedErrorOfTheKernelIsBadMemory)
     EXPECT_EQ(v.child, "fail");
     EXPECT_EQ(v.commands, (std::vector<std::string>{"pass", "pass", "pass", "fail", "pass"}));
     EXPECT_EQ(run.problems, "");
+}
+
+// Whether process pid has ended (a zombie its parent has not reaped yet, or gone), within
+// 30 seconds.
+bool WaitForEnd(pid_t pid)
+{
+    for (int i = 0; i < 600; ++i) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A run that found bad memory and was then ended by SIGTERM (a time limit, a drained node)
+// is "fail", with "interrupted" and the signal beside the verdict, in the summary and in
+// the metrics: the child's check found a bad page and ended, or the child set aside an
+// uncorrectable page and went on into its WAIT, when the parent, in its WAIT, got SIGTERM.
+TEST(VerdictTest, BadMemoryStaysTheVerdictOfAnInterruptedRun)
+{
+    struct Case {
+        const char* szName;
+        const char* szScript;
+        bool fUncorrectable; // the writer's thread gets the SIGBUS of a machine check
+    };
+    const Case kCases[] = {
+        {"bad page", "MEMSIZE 64\nVERIFYFF 64\nWAIT 60\n", false},
+        {"uncorrectable page", "MEMSIZE 64\nWRITEFF 64\nVERIFYFF 64\nWAIT 60\n", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szName);
+        ScratchDir metricsDir;
+        const std::string metrics = metricsDir.path + "/run.prom";
+        ToolOptions opt;
+        opt.options = {"-x", "1", "--metrics", metrics};
+        opt.script = c.szScript;
+        opt.timeoutSeconds = 60;
+        if (c.fUncorrectable) {
+            const char* szAsan = getenv("ASAN_OPTIONS");
+            opt.prefix = {"env", std::string("LD_PRELOAD=") + PAGESTRESS_POISON_LIB,
+                          std::string("ASAN_OPTIONS=") + (szAsan != nullptr ? szAsan : "") +
+                              ":verify_asan_link_order=0",
+                          "PAGESTRESS_SIGBUS=2:2:4:12"}; // page 2, action required
+        }
+        bool fSent = false;
+        opt.whileRunning = [&](pid_t pid) {
+            const pid_t child = FindChild(pid);
+            const std::string log = "/tmp/" + std::to_string(pid) + ".long_info.out";
+            // The parent in its WAIT, and the child ended (bad page) or in its WAIT too.
+            if (child <= 0 || !WaitForLine(log, "Info: Wait 60 seconds.", c.fUncorrectable ? 2 : 1))
+                return;
+            if (!c.fUncorrectable && !WaitForEnd(child))
+                return;
+            fSent = kill(pid, SIGTERM) == 0;
+        };
+        const SummaryRun run = RunWithSummary(opt);
+        run.result.RemoveLogs();
+        ASSERT_FALSE(run.result.timedOut) << run.result.outText;
+        ASSERT_TRUE(fSent) << run.result.outText;
+        EXPECT_EQ(run.result.status, 128 + SIGTERM) << run.result.outText;
+        EXPECT_EQ(run.result.Count("Error: Interrupted by SIGTERM. Exiting."), 1)
+            << run.result.outText;
+        ASSERT_TRUE(run.HasSummary()) << run.result.outText;
+        EXPECT_EQ(run.problems, "");
+        EXPECT_EQ(run.doc["verdict"], "fail");
+        EXPECT_EQ(run.doc["interrupted"], true);
+        EXPECT_EQ(run.doc["signal"], "SIGTERM");
+        EXPECT_EQ(run.doc["exit_status"], 128 + SIGTERM);
+        ASSERT_EQ(run.doc["children"].size(), 1u);
+        const json& child = run.doc["children"][0];
+        EXPECT_EQ(child["verdict"], "fail");
+        EXPECT_EQ(child.contains("uncorrectable"), c.fUncorrectable) << child.dump(2);
+        if (!c.fUncorrectable) { // the check that found the bad page
+            ASSERT_EQ(child["commands"].size(), 2u) << child.dump(2);
+            EXPECT_EQ(child["commands"][1]["verdict"], "fail");
+        }
+        const std::string text = ReadFile(metrics);
+        for (const std::string& line : std::vector<std::string>{
+                 "pagestress_run_verdict{profile=\"script.txt\",verdict=\"fail\"} 1",
+                 "pagestress_run_verdict{profile=\"script.txt\",verdict=\"interrupted\"} 0",
+                 "pagestress_run_interrupted{profile=\"script.txt\"} 1",
+                 "pagestress_run_exit_status{profile=\"script.txt\"} 143",
+                 std::string("pagestress_uncorrectable_pages{profile=\"script.txt\"} ") +
+                     (c.fUncorrectable ? "1" : "0")})
+            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    }
 }
 
 // With /tmp read-only (as in a container whose root file system is), children still hand
