@@ -191,7 +191,7 @@ TEST(VerdictTest, BadMemoryStaysTheVerdictOfAnInterruptedRun)
         ASSERT_TRUE(run.HasSummary()) << run.result.outText;
         EXPECT_EQ(run.problems, "");
         EXPECT_EQ(run.doc["verdict"], "fail");
-        EXPECT_EQ(run.doc["interrupted"], true);
+        EXPECT_EQ(run.doc.value("interrupted", false), true);
         EXPECT_EQ(run.doc["signal"], "SIGTERM");
         EXPECT_EQ(run.doc["exit_status"], 128 + SIGTERM);
         ASSERT_EQ(run.doc["children"].size(), 1u);
