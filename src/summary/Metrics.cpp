@@ -324,11 +324,8 @@ int MetricsBegin(const char* szScript)
 {
     if (szMetricsFile == nullptr)
         return 0;
-    char szWhy[96];
-    if (OutputRefused(szMetricsFile, szWhy, sizeof szWhy)) {
-        printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, szWhy);
+    if (!MetricsWritable())
         return -1;
-    }
     if (szMetricsLabel != nullptr) {
         szMetricsProfile = szMetricsLabel;
     } else {

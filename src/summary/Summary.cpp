@@ -199,6 +199,15 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
     return c;
 }
 
+bool SummaryWritable()
+{
+    char szWhy[96];
+    if (szSummaryFile == nullptr || !OutputRefused(szSummaryFile, szWhy, sizeof szWhy))
+        return true;
+    printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, szWhy);
+    return false;
+}
+
 bool SummaryOn()
 {
     return szSummaryFile != nullptr || szMetricsFile != nullptr;
@@ -213,12 +222,7 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
         szLogDirAbsolute[0] = '\0'; // checked by the caller; the path as given is kept
     // The files are checked now, before the run does anything, as they are checked again
     // at the end: a path the run must not replace would only fail then.
-    char szWhy[96];
-    if (szSummaryFile != nullptr && OutputRefused(szSummaryFile, szWhy, sizeof szWhy)) {
-        printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, szWhy);
-        return -1;
-    }
-    if (MetricsBegin(szScript) != 0)
+    if (!SummaryWritable() || MetricsBegin(szScript) != 0)
         return -1;
     try {
         tsStarted = Now();

@@ -182,16 +182,6 @@ int WriteMetrics(const json& doc)
     }
 }
 
-// Whether the summary may be written to szSummaryFile now; its Error line when not.
-bool SummaryWritable()
-{
-    char szWhy[96];
-    if (szSummaryFile == nullptr || !OutputRefused(szSummaryFile, szWhy, sizeof szWhy))
-        return true;
-    printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, szWhy);
-    return false;
-}
-
 // Once an output is lost, the run that would have passed ends with kOutputLostStatus:
 // the document says so to the output written after the loss.
 void NoteOutputLost(json* pDoc, int nStatus)

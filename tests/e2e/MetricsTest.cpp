@@ -236,6 +236,14 @@ double ValueOf(const Series& samples, const std::string& key)
     return it == samples.end() ? -1 : it->second;
 }
 
+// Expects every series of want in the exposition text, with its value.
+void ExpectSamples(const std::string& text, const std::vector<std::pair<std::string, double>>& want)
+{
+    const Series samples = SamplesOf(text);
+    for (const auto& [key, value] : want)
+        EXPECT_EQ(ValueOf(samples, key), value) << key << "\n" << text;
+}
+
 // What a run with --metrics left: its status, whether the test's change was made in time,
 // its output and its metrics file.
 struct RunOutcome {
@@ -331,18 +339,16 @@ TEST(MetricsTest, PromtoolAndNodeExporterReadTwoProfiles)
     EXPECT_EQ(Promtool(gate), std::make_pair(0, std::string())) << pass.text;
     const Series passed = SamplesOf(pass.text);
     const std::string gp = "profile=\"wv-fault-incr.txt\"";
-    for (const auto& [key, value] : std::vector<std::pair<std::string, double>>{
-             {"pagestress_run_success{" + gp + "}", 1},
-             {"pagestress_run_verdict{" + gp + ",verdict=\"pass\"}", 1},
-             {"pagestress_run_verdict{" + gp + ",verdict=\"fail\"}", 0},
-             {"pagestress_run_interrupted{" + gp + "}", 0},
-             {"pagestress_bad_pages{checker=\"VERIFYINCR\"," + gp + "}", 0},
-             {"pagestress_uncorrectable_pages{" + gp + "}", 0},
-             {"pagestress_written_bytes{" + gp + "}", 409600},
-             {"pagestress_verified_bytes{" + gp + "}", 409600},
-             {"pagestress_edac_errors{counter=\"mc0/ce_count\"," + gp + "}", 2},
-             {"pagestress_edac_errors{counter=\"mc0/ue_count\"," + gp + "}", 0}})
-        EXPECT_EQ(ValueOf(passed, key), value) << key << "\n" << pass.text;
+    ExpectSamples(pass.text, {{"pagestress_run_success{" + gp + "}", 1},
+                              {"pagestress_run_verdict{" + gp + ",verdict=\"pass\"}", 1},
+                              {"pagestress_run_verdict{" + gp + ",verdict=\"fail\"}", 0},
+                              {"pagestress_run_interrupted{" + gp + "}", 0},
+                              {"pagestress_bad_pages{checker=\"VERIFYINCR\"," + gp + "}", 0},
+                              {"pagestress_uncorrectable_pages{" + gp + "}", 0},
+                              {"pagestress_written_bytes{" + gp + "}", 409600},
+                              {"pagestress_verified_bytes{" + gp + "}", 409600},
+                              {"pagestress_edac_errors{counter=\"mc0/ce_count\"," + gp + "}", 2},
+                              {"pagestress_edac_errors{counter=\"mc0/ue_count\"," + gp + "}", 0}});
     EXPECT_EQ(pass.text.find("pagestress_bad_bit_words"), std::string::npos) << pass.text;
     const double dEnd = ValueOf(passed, "pagestress_run_end_timestamp_seconds{" + gp + "}");
     EXPECT_GE(dEnd, dBefore);
@@ -402,18 +408,16 @@ TEST(MetricsTest, PromtoolAndNodeExporterReadTwoProfiles)
     EXPECT_EQ(std::distance(fs::directory_iterator(textfiles.path), fs::directory_iterator()), 2)
         << "no temporary file is left beside them";
     const Series failed = SamplesOf(fail.text);
-    for (const auto& [key, value] : std::vector<std::pair<std::string, double>>{
-             {"pagestress_run_success{" + gp + "}", 0},
-             {"pagestress_run_verdict{" + gp + ",verdict=\"fail\"}", 1},
-             {"pagestress_run_verdict{" + gp + ",verdict=\"pass\"}", 0},
-             {"pagestress_run_exit_status{" + gp + "}", 247},
-             {"pagestress_bad_pages{checker=\"VERIFYINCR\"," + gp + "}", 1},
-             {"pagestress_bad_bit_words{bit=\"12\"," + gp + "}", 1},
-             {"pagestress_written_bytes{" + gp + "}", 409600},
-             // compared up to the bad page: pages 0 to 5
-             {"pagestress_verified_bytes{" + gp + "}", 24576},
-             {"pagestress_edac_errors{counter=\"mc0/ce_count\"," + gp + "}", 0}})
-        EXPECT_EQ(ValueOf(failed, key), value) << key << "\n" << fail.text;
+    ExpectSamples(fail.text, {{"pagestress_run_success{" + gp + "}", 0},
+                              {"pagestress_run_verdict{" + gp + ",verdict=\"fail\"}", 1},
+                              {"pagestress_run_verdict{" + gp + ",verdict=\"pass\"}", 0},
+                              {"pagestress_run_exit_status{" + gp + "}", 247},
+                              {"pagestress_bad_pages{checker=\"VERIFYINCR\"," + gp + "}", 1},
+                              {"pagestress_bad_bit_words{bit=\"12\"," + gp + "}", 1},
+                              {"pagestress_written_bytes{" + gp + "}", 409600},
+                              // compared up to the bad page: pages 0 to 5
+                              {"pagestress_verified_bytes{" + gp + "}", 24576},
+                              {"pagestress_edac_errors{counter=\"mc0/ce_count\"," + gp + "}", 0}});
     Series after = failed;
     after.insert(marched.begin(), marched.end());
     const std::string failServed = HttpGet(exporter.Port(), "/metrics");
@@ -455,14 +459,11 @@ TEST(MetricsTest, UncorrectablePageHasItsSample)
     EXPECT_EQ(r.status, 231) << r.outText << r.errText;
     const std::string text = ReadFile(metrics);
     EXPECT_EQ(Promtool(metrics), std::make_pair(0, std::string())) << text;
-    const Series samples = SamplesOf(text);
     const std::string p = "profile=\"script.txt\"";
-    for (const auto& [key, value] : std::vector<std::pair<std::string, double>>{
-             {"pagestress_uncorrectable_pages{" + p + "}", 1},
-             {"pagestress_run_verdict{" + p + ",verdict=\"fail\"}", 1},
-             {"pagestress_run_exit_status{" + p + "}", 231},
-             {"pagestress_bad_pages{checker=\"VERIFYFF\"," + p + "}", 0}})
-        EXPECT_EQ(ValueOf(samples, key), value) << key << "\n" << text;
+    ExpectSamples(text, {{"pagestress_uncorrectable_pages{" + p + "}", 1},
+                         {"pagestress_run_verdict{" + p + ",verdict=\"fail\"}", 1},
+                         {"pagestress_run_exit_status{" + p + "}", 231},
+                         {"pagestress_bad_pages{checker=\"VERIFYFF\"," + p + "}", 0}});
 }
 
 // --metrics refuses at start-up a path it must not replace (here a link to a file of the
