@@ -44,7 +44,8 @@ extern const char* szMetricsProfile;
 // verdict, interrupted, exit_status and children with their commands, error records,
 // error_summary, MARCH's elements and the pages set aside), run, and the counter rises
 // pRises (nRises of them). Every sample carries the label profile (run.szProfile) first.
-// Every family has its HELP and TYPE lines and is left out when it has no sample. Label
+// Every family is a gauge (each value is the run's own, replaced by the next run's), has
+// its HELP and TYPE lines and is left out when it has no sample. Label
 // values are escaped as the format asks (backslash, double quote, line feed). Prints
 // nothing; throws what nlohmann::json throws.
 std::string MetricsText(const SummaryJson& doc, const MetricsRun& run, const CounterRise* pRises,
@@ -56,7 +57,8 @@ std::string MetricsText(const SummaryJson& doc, const MetricsRun& run, const Cou
 // sets szMetricsProfile from --metrics-label or szScript. Returns 0 or -1.
 int MetricsBegin(const char* szScript);
 
-// In the parent at the end of the run: whether szMetricsFile may be written now; prints
+// In the parent, at start-up (through MetricsBegin) and at the end of the run: whether
+// szMetricsFile may be written now (OutputRefused); prints
 // "Error: Can't write the metrics %s: %s.\n" when not. True without --metrics.
 bool MetricsWritable();
 
