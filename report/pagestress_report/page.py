@@ -247,6 +247,15 @@ def _errors(run: Run) -> str:
     return "".join(out)
 
 
+def _interruption(run: Run) -> str:
+    """Said beside a verdict that is not "interrupted" itself (bad memory found stays the
+    verdict of a run a stop signal then ended): ", interrupted by SIGTERM"; else ""."""
+    s = run.summary
+    if s is None or s.get("interrupted") is not True or s.get("verdict") == "interrupted":
+        return ""
+    return f", interrupted by {s.get('signal', 'a stop signal')}"
+
+
 def render_index(run: Run, images: list[tuple[str, str, str | None]]) -> str:
     """The page. images: (file name, caption, name of another format or None), in
     the order shown; every name is a file beside index.html."""
@@ -269,7 +278,7 @@ def render_index(run: Run, images: list[tuple[str, str, str | None]]) -> str:
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
         f"<title>{_e(title)}</title><style>{_STYLE}</style></head><body>",
         f"<h1>{_e(title)}</h1>",
-        f'<p>Verdict: <span class="verdict {_e(verdict)}">{_e(verdict)}</span></p>',
+        f'<p>Verdict: <span class="verdict {_e(verdict)}">{_e(verdict)}</span>{_e(_interruption(run))}</p>',
         f'<ul class="note">{notes}</ul>' if notes else "",
         "<h2>Run</h2>",
         _run_facts(run),

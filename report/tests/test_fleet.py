@@ -386,9 +386,9 @@ def test_the_module_runs_as_a_program_without_a_traceback(results, tmp_path):
 
 
 def test_drain_list_names_each_node_with_bad_memory_with_the_tool_and_its_first_error(results, tmp_path, capsys):
-    # node-b and node-f failed a check (node-f with a long first error); node-d ended in error
-    # (its run could not check), node-e was interrupted, node-c is missing and node-a passed:
-    # none of those is drained.
+    # node-b and node-f failed a check (node-f with a long first error), node-g too before a
+    # stop signal ended its run; node-d ended in error (its run could not check), node-e was
+    # interrupted, node-c is missing and node-a passed: none of those is drained.
     summary = load(results / "node-a" / "summary.json")
     long_error = "Error: " + "x" * 300
     (results / "node-d").mkdir()
@@ -399,13 +399,16 @@ def test_drain_list_names_each_node_with_bad_memory_with_the_tool_and_its_first_
     (results / "node-e").mkdir()
     (results / "node-e" / "summary.json").write_text(json.dumps(
         {**summary, "verdict": "interrupted", "exit_status": 143, "signal": "SIGTERM"}))
+    (results / "node-g").mkdir()
+    (results / "node-g" / "summary.json").write_text(json.dumps(
+        {**summary, "verdict": "fail", "exit_status": 143, "interrupted": True, "signal": "SIGTERM"}))
     drain = tmp_path / "drain.tsv"
     status, _, err = run(capsys, "--fleet", results, "--drain-list", drain)
     assert (status, err) == (1, "")
     lines = drain.read_text().split("\n")
     assert lines[-1] == ""
     entries = [line.split("\t") for line in lines[:-1]]
-    assert [e[0] for e in entries] == ["node-b", "node-f"]
+    assert [e[0] for e in entries] == ["node-b", "node-f", "node-g"]
     assert entries[0][1] == "pagestress fail (exit 246): " + NODE_B_ERROR
     assert entries[1][1].startswith("pagestress fail (exit 246): Error: xxx")
     assert len(entries[1][1]) == fleet.DRAIN_REASON_MAX and entries[1][1].endswith("...")

@@ -220,6 +220,20 @@ def test_errors_of_a_summary(tmp_path: Path) -> None:
     assert '<span class="verdict fail">fail</span>' in page
 
 
+def test_bad_memory_of_an_interrupted_run_stays_the_verdict(tmp_path: Path) -> None:
+    """A run that found bad memory and was then ended by SIGTERM: its verdict is fail, and
+    the interruption is said beside it."""
+    run_dir = copy_fixture("summary-fail", tmp_path)
+    summary = read_summary(run_dir / "run.json")
+    summary.update({"exit_status": 143, "interrupted": True, "signal": "SIGTERM"})
+    (run_dir / "run.json").write_text(json.dumps(summary))
+    out = tmp_path / "out"
+    res = run_report("-o", out, run_dir / "run.json")
+    assert res.returncode == 0, res.stderr
+    page = (out / "index.html").read_text()
+    assert '<p>Verdict: <span class="verdict fail">fail</span>, interrupted by SIGTERM</p>' in page
+
+
 def test_uncorrectable_pages_of_a_summary(tmp_path: Path) -> None:
     """Pages a child set aside after uncorrectable errors: a marker in errors.png at their
     physical address (or page), and a row each in the page's table."""

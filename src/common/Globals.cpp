@@ -50,6 +50,7 @@ int accessTime = 0;
 int logInfo = 0;
 const char* szSummaryFile = nullptr;
 const char* szMetricsFile = nullptr;
+const char* szMetricsLabel = nullptr;
 const char* szLogDir = nullptr;
 long long nSeedOption = -1;
 const char* szHugefsDir = nullptr;
@@ -103,6 +104,7 @@ void ResetGlobals()
     logInfo = 0;
     szSummaryFile = nullptr;
     szMetricsFile = nullptr;
+    szMetricsLabel = nullptr;
     szLogDir = nullptr;
     nSeedOption = -1;
     szHugefsDir = nullptr;

@@ -11,6 +11,8 @@ extern int accessTime;             // 1: access-time log (-t)
 extern int logInfo;                // 1: info log (-x)
 extern const char* szSummaryFile;  // --summary FILE: the run summary's path, null = none
 extern const char* szMetricsFile;  // --metrics FILE: the run's metrics file, null = none
+extern const char* szMetricsLabel; // --metrics-label TEXT: the metrics' profile label, null =
+                                   // the script's file name
 extern const char* szLogDir;       // --log-dir DIR: where the logs go, null = /tmp
 extern long long nSeedOption;      // --seed N: the seed of the run (0 to 4294967295), -1 = time
 // --hugefs-dir DIR: an existing hugetlbfs mount for the pool (sets lpageflag); the tool

@@ -129,6 +129,17 @@ static int SetMetricsFile(const char* szValue)
     return 0;
 }
 
+// Any text but an empty one: a sample whose label is empty has no such label at all.
+static int SetMetricsLabel(const char* szValue)
+{
+    if (szValue[0] == '\0') {
+        fprintf(stderr, "Error: --metrics-label needs a text of at least one character\n");
+        return -1;
+    }
+    szMetricsLabel = szValue;
+    return 0;
+}
+
 static int SetLogDir(const char* szValue)
 {
     szLogDir = szValue;
@@ -191,6 +202,8 @@ static constexpr OptionRow kOptions[] = {
      SetSummaryFile},
     {"metrics", 0, 1, "FILE", "Write the run's metrics to FILE at its end (Prometheus text format)",
      SetMetricsFile},
+    {"metrics-label", 0, 1, "TEXT",
+     "Label the metrics profile=\"TEXT\" (default: the script's file name)", SetMetricsLabel},
     {"seed", 0, 1, "N", "Seed the generators with N (each child with N + its index)", SetSeed},
     {"log-dir", 0, 1, "DIR", "Write the logs into DIR instead of /tmp", SetLogDir},
     {"hugefs-dir", 0, 1, "DIR", "Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
@@ -481,7 +494,7 @@ int DriverMain(int argc, char** argv)
         // A failed child fails the run unless the parent has a status of its own.
         if (nStatus == 0)
             nStatus = nFirstChildFailure;
-        SummaryWrite(nStatus, 0);
+        nStatus = SummaryWrite(nStatus, 0); // a run that lost its summary or metrics fails
     }
     return nStatus;
 }

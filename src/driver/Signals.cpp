@@ -96,7 +96,7 @@ void EndOnSignal()
             ClearAccessTime();
         cleanup();  // after the children: none of them holds the mount any more
         printf("Error: Interrupted by %s. Exiting.\n", szName);
-        SummaryWrite(128 + nSignal, nSignal);
+        (void)SummaryWrite(128 + nSignal, nSignal); // the process ends by the signal in any case
     } else {
         LogPrintf("Error: %d: Interrupted by %s. Exiting.\n", static_cast<int>(getpid()), szName);
         if (accessRate)

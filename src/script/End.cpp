@@ -61,7 +61,7 @@ void EndProcess(int nStatus)
         if (nStatus == 0)
             nStatus = nFirstChildFailure;
         EndParent();
-        SummaryWrite(nStatus, 0);
+        nStatus = SummaryWrite(nStatus, 0); // a run that lost its summary or metrics fails
     } else {
         (void)ReportSetAside("exit");
         nStatus = SetAsideStatus(nStatus);  // a child that set aside pages says so

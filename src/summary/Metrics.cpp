@@ -1,7 +1,7 @@
 // The run's metrics: MetricsText (the summary's document as Prometheus text exposition),
-// MetricsBegin and MetricsWrite (the file, through a temporary name and a rename), and
-// the EDAC reader the driver hands down (pfnCounterRises). Called by the summary.
-// nlohmann::json's exceptions are caught by the summary around MetricsWrite.
+// MetricsBegin and MetricsWrite (the file, checked and written as the summary's is:
+// OutputFile.h), and the EDAC reader the driver hands down (pfnCounterRises). Called by
+// the summary. nlohmann::json's exceptions are caught by the summary around MetricsWrite.
 #include "summary/Metrics.h"
 
 #include <cerrno>
@@ -10,17 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "common/CommandFacts.h"
 #include "common/Options.h"
+#include "summary/OutputFile.h"
 
 int (*pfnCounterRises)(CounterRise* pRises, int nMax) = nullptr;
+const char* szMetricsProfile = nullptr;
 
 bool CommandWrites(const char* szKeyword)
 {
@@ -41,7 +40,8 @@ using json = SummaryJson;
 // run's own and 0 for the others, so that a query sees all of them.
 constexpr const char* kVerdicts[] = {"pass", "fail", "error", "interrupted"};
 
-// One sample: its label name and value (no label when szLabel is null) and its value.
+// One sample: its own label's name and value (none when szLabel is null) and its value;
+// the profile label comes before it on every sample.
 struct Sample {
     const char* szLabel;
     std::string labelValue;
@@ -78,19 +78,29 @@ std::string Decimal(double d)
     return sz;
 }
 
+// The text of a run's families: the profile label that every sample carries, and the
+// text so far.
+struct Exposition {
+    std::string profileLabel; // profile="...", escaped
+    std::string text;
+};
+
 // Appends one family: its HELP and TYPE lines and its samples; nothing without samples.
-void AddFamily(std::string* pOut, const char* szName, const char* szType, const char* szHelp,
+// Every family is a gauge: each value is the run's own, replaced by the next run's.
+void AddFamily(Exposition* pOut, const char* szName, const char* szHelp,
                const std::vector<Sample>& samples)
 {
     if (samples.empty())
         return;
-    *pOut += std::string("# HELP ") + szName + " " + szHelp + "\n";
-    *pOut += std::string("# TYPE ") + szName + " " + szType + "\n";
+    std::string& out = pOut->text;
+    out += std::string("# HELP ") + szName + " " + szHelp + "\n";
+    out += std::string("# TYPE ") + szName + " gauge\n";
     for (const Sample& s : samples) {
-        *pOut += szName;
+        out += szName;
+        out += "{" + pOut->profileLabel;
         if (s.szLabel != nullptr)
-            *pOut += std::string("{") + s.szLabel + "=\"" + Escaped(s.labelValue) + "\"}";
-        *pOut += " " + s.value + "\n";
+            out += std::string(",") + s.szLabel + "=\"" + Escaped(s.labelValue) + "\"";
+        out += "} " + s.value + "\n";
     }
 }
 
@@ -121,7 +131,27 @@ struct CommandTotals {
     std::vector<std::pair<std::string, long long>> badPages; // by checking command's keyword
     long long nBitWords[32] = {};                            // bad words per bit position
     bool fRecords = false;                                   // some check recorded bad pages
+    long long nUncorrectable = 0;                            // pages set aside
 };
+
+// Whether a MARCH element reads and whether it writes, from its name in March notation:
+// the operations between the parentheses, "up(r0,w1)", each rN a read and wN a write.
+void ElementOperations(const std::string& name, bool* pReads, bool* pWrites)
+{
+    *pReads = false;
+    *pWrites = false;
+    const size_t open = name.find('(');
+    if (open == std::string::npos)
+        return;
+    bool fStart = true; // at the first character of an operation
+    for (size_t i = open + 1; i < name.size() && name[i] != ')'; ++i) {
+        if (fStart && name[i] == 'r')
+            *pReads = true;
+        else if (fStart && name[i] == 'w')
+            *pWrites = true;
+        fStart = name[i] == ',' || name[i] == ' ';
+    }
+}
 
 // The bits of one check in error: from its error_summary (every bad word of the pages it
 // recorded) when it has one, else from the first bad word of each record.
@@ -150,6 +180,30 @@ void AddBits(const json& command, CommandTotals* pTotals)
     }
 }
 
+// The command's bytes: a command with elements (MARCH) by its elements, each element's
+// bytes written when it writes and verified when it reads; any other by its keyword's
+// facts, its bytes written when it writes and verified when it checks.
+void AddBytes(const json& command, const std::string& keyword, CommandTotals* pTotals)
+{
+    if (command.contains("elements") && command["elements"].is_array()) {
+        for (const json& element : command["elements"]) {
+            if (!element.is_object())
+                continue;
+            bool fReads = false;
+            bool fWrites = false;
+            ElementOperations(element.value("name", ""), &fReads, &fWrites);
+            const long long nBytes = NumberOf(element, "bytes");
+            pTotals->nBytesWritten += fWrites ? nBytes : 0;
+            pTotals->nBytesVerified += fReads ? nBytes : 0;
+        }
+        return;
+    }
+    if (CommandWrites(keyword.c_str()))
+        pTotals->nBytesWritten += NumberOf(command, "bytes");
+    if (CommandChecks(keyword.c_str()))
+        pTotals->nBytesVerified += NumberOf(command, "bytes");
+}
+
 // The command's share of the totals. A command counts as a check when the summary
 // counts it as one or when it recorded bad pages, whatever its keyword: a new checker
 // shows up by its records.
@@ -161,11 +215,8 @@ void AddCommand(const json& command, CommandTotals* pTotals)
     const bool fErrors =
         command.contains("errors") && command["errors"].is_array() && !command["errors"].empty();
     const bool fSummary = command.contains("error_summary") && command["error_summary"].is_object();
-    if (CommandWrites(keyword.c_str()))
-        pTotals->nBytesWritten += NumberOf(command, "bytes");
+    AddBytes(command, keyword, pTotals);
     const bool fCheck = CommandChecks(keyword.c_str()) || fErrors || fSummary;
-    if (CommandChecks(keyword.c_str()))
-        pTotals->nBytesVerified += NumberOf(command, "bytes");
     if (!fCheck)
         return;
     long long nBad = fErrors ? static_cast<long long>(command["errors"].size()) : 0;
@@ -180,15 +231,34 @@ void AddCommand(const json& command, CommandTotals* pTotals)
     }
 }
 
+// The totals of every child's commands and pages set aside.
+CommandTotals Totals(const json& doc)
+{
+    CommandTotals totals;
+    if (!doc.contains("children") || !doc["children"].is_array())
+        return totals;
+    for (const json& child : doc["children"]) {
+        if (!child.is_object())
+            continue;
+        if (child.contains("uncorrectable") && child["uncorrectable"].is_array())
+            totals.nUncorrectable += static_cast<long long>(child["uncorrectable"].size());
+        if (!child.contains("commands") || !child["commands"].is_array())
+            continue;
+        for (const json& command : child["commands"])
+            AddCommand(command, &totals);
+    }
+    return totals;
+}
+
 } // namespace
 
 std::string MetricsText(const json& doc, const MetricsRun& run, const CounterRise* pRises,
                         int nRises)
 {
-    std::string out;
+    Exposition out;
+    out.profileLabel = "profile=\"" + Escaped(run.szProfile != nullptr ? run.szProfile : "") + "\"";
     const std::string verdict = doc.value("verdict", "");
-    AddFamily(&out, "pagestress_run_success", "gauge",
-              "1 when the run passed (verdict pass), 0 otherwise.",
+    AddFamily(&out, "pagestress_run_success", "1 when the run passed (verdict pass), 0 otherwise.",
               {{nullptr, "", verdict == "pass" ? "1" : "0"}});
     std::vector<Sample> verdicts;
     bool fKnown = false;
@@ -198,30 +268,27 @@ std::string MetricsText(const json& doc, const MetricsRun& run, const CounterRis
     }
     if (!fKnown)
         verdicts.push_back({"verdict", verdict, "1"});
-    AddFamily(&out, "pagestress_run_verdict", "gauge",
+    AddFamily(&out, "pagestress_run_verdict",
               "The run's verdict: 1 for the verdict it had, 0 for the others.", verdicts);
-    AddFamily(&out, "pagestress_run_exit_status", "gauge", "The run's exit status.",
+    const bool fInterrupted = doc.contains("interrupted") && doc["interrupted"].is_boolean() &&
+                              doc["interrupted"].get<bool>();
+    AddFamily(&out, "pagestress_run_interrupted",
+              "1 when a stop signal ended the run, whatever its verdict; 0 otherwise.",
+              {{nullptr, "", fInterrupted ? "1" : "0"}});
+    AddFamily(&out, "pagestress_run_exit_status", "The run's exit status.",
               {{nullptr, "", Integer(NumberOf(doc, "exit_status"))}});
-    AddFamily(&out, "pagestress_run_end_timestamp_seconds", "gauge",
+    AddFamily(&out, "pagestress_run_end_timestamp_seconds",
               "When the run ended, in seconds since the epoch.",
               {{nullptr, "", Decimal(run.dEndSeconds)}});
-    AddFamily(&out, "pagestress_run_duration_seconds", "gauge",
+    AddFamily(&out, "pagestress_run_duration_seconds",
               "How long the run took from its start to its end, in seconds.",
               {{nullptr, "", Decimal(run.dDurationSeconds)}});
 
-    CommandTotals totals;
-    if (doc.contains("children") && doc["children"].is_array()) {
-        for (const json& child : doc["children"]) {
-            if (!child.is_object() || !child.contains("commands") || !child["commands"].is_array())
-                continue;
-            for (const json& command : child["commands"])
-                AddCommand(command, &totals);
-        }
-    }
+    const CommandTotals totals = Totals(doc);
     std::vector<Sample> badPages;
     for (const auto& [keyword, nBad] : totals.badPages)
         badPages.push_back({"checker", keyword, Integer(nBad)});
-    AddFamily(&out, "pagestress_bad_pages", "gauge",
+    AddFamily(&out, "pagestress_bad_pages",
               "Bad pages the checks of the run recorded, by the checking command's keyword.",
               badPages);
     std::vector<Sample> badBits;
@@ -229,119 +296,61 @@ std::string MetricsText(const json& doc, const MetricsRun& run, const CounterRis
         if (totals.nBitWords[b] > 0)
             badBits.push_back({"bit", Integer(b), Integer(totals.nBitWords[b])});
     }
-    AddFamily(&out, "pagestress_bad_bits", "gauge",
+    AddFamily(&out, "pagestress_bad_bit_words",
               "Bad words in which this bit (0 to 31 of a 32-bit word) was wrong, over the "
               "run's error records.",
               badBits);
-    AddFamily(&out, "pagestress_bytes_written_total", "counter",
-              "Bytes the run's write commands wrote.",
+    AddFamily(&out, "pagestress_uncorrectable_pages",
+              "Pages the run set aside after uncorrectable memory errors (bad memory).",
+              {{nullptr, "", Integer(totals.nUncorrectable)}});
+    AddFamily(&out, "pagestress_written_bytes",
+              "Bytes the run's writes wrote (MARCH: its elements that write).",
               {{nullptr, "", Integer(totals.nBytesWritten)}});
-    AddFamily(&out, "pagestress_bytes_verified_total", "counter",
-              "Bytes the run's checks compared.", {{nullptr, "", Integer(totals.nBytesVerified)}});
+    AddFamily(&out, "pagestress_verified_bytes",
+              "Bytes the run's checks compared (MARCH: its elements that read).",
+              {{nullptr, "", Integer(totals.nBytesVerified)}});
     std::vector<Sample> rises;
     for (int k = 0; k < nRises; ++k)
         rises.push_back({"counter", pRises[k].szCounter, Integer(pRises[k].nRise)});
-    AddFamily(&out, "pagestress_edac_increase", "gauge",
-              "How much the kernel's memory-error (EDAC) counter rose during the run.", rises);
-    return out;
+    AddFamily(&out, "pagestress_edac_errors",
+              "Errors the kernel's memory-error (EDAC) counter counted during the run (its rise).",
+              rises);
+    AddFamily(&out, "pagestress_build_info", "The pagestress that wrote the file: its version.",
+              {{"version", PAGESTRESS_VERSION, "1"}});
+    return out.text;
 }
 
-namespace {
-
-// The directory of szPath: "." for a bare name, "/" for one right below the root.
-std::string DirectoryOf(const char* szPath)
+int MetricsBegin(const char* szScript)
 {
-    const std::string path = szPath;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (szMetricsFile == nullptr)
+        return 0;
+    if (!MetricsWritable())
+        return -1;
+    if (szMetricsLabel != nullptr) {
+        szMetricsProfile = szMetricsLabel;
+    } else {
+        const char* szSlash = strrchr(szScript, '/');
+        // A path that ends in a slash names no file: the label is the path as given.
+        szMetricsProfile = szSlash != nullptr && szSlash[1] != '\0' ? szSlash + 1 : szScript;
+    }
+    return 0;
 }
 
-// Why szMetricsFile cannot be written (into szWhy), or false when it can: a symbolic
-// link, anything but a regular file, or a file of another user is never replaced, and
-// the directory must exist.
-bool Refused(char* szWhy, size_t nLen)
+bool MetricsWritable()
 {
-    struct stat st {};
-    if (lstat(szMetricsFile, &st) == 0) {
-        if (S_ISLNK(st.st_mode))
-            snprintf(szWhy, nLen, "it is a symbolic link");
-        else if (!S_ISREG(st.st_mode))
-            snprintf(szWhy, nLen, "it is not a regular file");
-        else if (st.st_uid != geteuid())
-            snprintf(szWhy, nLen, "it is a file of another user (uid %u)",
-                     static_cast<unsigned>(st.st_uid));
-        else
-            return false;
+    char szWhy[96];
+    if (szMetricsFile == nullptr || !OutputRefused(szMetricsFile, szWhy, sizeof szWhy))
         return true;
-    }
-    const std::string dir = DirectoryOf(szMetricsFile);
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        snprintf(szWhy, nLen, "its directory does not exist");
-        return true;
-    }
+    printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, szWhy);
     return false;
 }
 
-// Writes text to a new temporary file in szPath's directory and renames it over szPath.
-// Returns 0, or -1 with errno set (the temporary file is then removed).
-int ReplaceFile(const char* szPath, const std::string& text)
-{
-    std::string tmp = szPath;
-    const size_t slash = tmp.rfind('/');
-    // A hidden name without the .prom ending: a collector never reads it half written.
-    tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-    tmp += ".XXXXXX";
-    std::vector<char> szTmp(tmp.begin(), tmp.end());
-    szTmp.push_back('\0');
-    const int fd = mkostemp(szTmp.data(), O_CLOEXEC); // O_CREAT | O_EXCL: a new file of ours
-    if (fd < 0)
-        return -1;
-    bool fOk = fchmod(fd, 0644) == 0;
-    size_t nDone = 0;
-    while (fOk && nDone < text.size()) {
-        const ssize_t n = write(fd, text.data() + nDone, text.size() - nDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            fOk = false;
-            if (n == 0)
-                errno = EIO;
-            break;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    fOk = fOk && fsync(fd) == 0;
-    int err = errno;
-    (void)close(fd); // written and synced already: a failed close loses nothing
-    // rename replaces the name itself: a link put there since the check is not followed.
-    if (fOk && rename(szTmp.data(), szPath) == 0)
-        return 0;
-    err = fOk ? errno : err;
-    (void)unlink(szTmp.data());
-    errno = err != 0 ? err : EIO;
-    return -1;
-}
-
-} // namespace
-
-int MetricsBegin()
-{
-    char szWhy[96];
-    if (szMetricsFile == nullptr || !Refused(szWhy, sizeof szWhy))
-        return 0;
-    printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, szWhy);
-    return -1;
-}
-
-void MetricsWrite(const json& doc, double dDurationSeconds)
+int MetricsWrite(const json& doc, double dDurationSeconds)
 {
     if (szMetricsFile == nullptr)
-        return;
-    char szWhy[96];
-    if (Refused(szWhy, sizeof szWhy)) {
-        printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, szWhy);
-        return;
-    }
+        return 0;
+    if (!MetricsWritable())
+        return -1;
     std::vector<CounterRise> rises;
     int nRises = 0;
     if (pfnCounterRises != nullptr) {
@@ -350,9 +359,12 @@ void MetricsWrite(const json& doc, double dDurationSeconds)
     }
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    const MetricsRun run = {static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9, dDurationSeconds};
-    if (ReplaceFile(szMetricsFile, MetricsText(doc, run, rises.data(), nRises)) != 0) {
+    const MetricsRun run = {static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9, dDurationSeconds,
+                            szMetricsProfile};
+    if (ReplaceOutputFile(szMetricsFile, MetricsText(doc, run, rises.data(), nRises), 0644) != 0) {
         const int err = errno;
         printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, strerror(err));
+        return -1;
     }
+    return 0;
 }

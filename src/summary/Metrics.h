@@ -33,26 +33,38 @@ bool CommandChecks(const char* szKeyword);
 struct MetricsRun {
     double dEndSeconds;      // when the run ended, seconds since the epoch
     double dDurationSeconds; // from its start to its end
+    const char* szProfile;   // the value of the profile label every sample carries
 };
 
+// The profile label of this run's metrics: --metrics-label's text, else the script's file
+// name without its directory. Set by MetricsBegin; null before.
+extern const char* szMetricsProfile;
+
 // The exposition text of the run summarised by doc (the summary's document: its
-// verdict, exit_status and children with their commands, error records and
-// error_summary), run, and the counter rises pRises (nRises of them). Every family has
-// its HELP and TYPE lines and is left out when it has no sample. Label values are
-// escaped as the format asks (backslash, double quote, line feed). Prints nothing;
-// throws what nlohmann::json throws.
+// verdict, interrupted, exit_status and children with their commands, error records,
+// error_summary, MARCH's elements and the pages set aside), run, and the counter rises
+// pRises (nRises of them). Every sample carries the label profile (run.szProfile) first.
+// Every family is a gauge (each value is the run's own, replaced by the next run's), has
+// its HELP and TYPE lines and is left out when it has no sample. Label
+// values are escaped as the format asks (backslash, double quote, line feed). Prints
+// nothing; throws what nlohmann::json throws.
 std::string MetricsText(const SummaryJson& doc, const MetricsRun& run, const CounterRise* pRises,
                         int nRises);
 
-// In the parent at start-up, when --metrics was given: refuses a path that is a symbolic
-// link, something other than a regular file, another user's file, or in a directory that
-// does not exist, with "Error: Can't write the metrics %s: %s.\n". Returns 0 or -1.
-int MetricsBegin();
+// In the parent at start-up, when --metrics was given: refuses a path that OutputRefused
+// refuses (a symbolic link, something other than a regular file, another user's file, a
+// directory that does not exist), with "Error: Can't write the metrics %s: %s.\n", and
+// sets szMetricsProfile from --metrics-label or szScript. Returns 0 or -1.
+int MetricsBegin(const char* szScript);
 
-// In the parent at the end of the run: writes MetricsText of doc to szMetricsFile through
-// a new temporary file in the same directory (never an existing file, never through a
-// link; mode 0644, for a collector that runs as another user), then renamed over it, so
-// a reader sees the old file or the whole new one. A path that MetricsBegin would refuse
-// now, or a failed step, prints "Error: Can't write the metrics %s: %s.\n"; the file is
-// then left as it was.
-void MetricsWrite(const SummaryJson& doc, double dDurationSeconds);
+// In the parent, at start-up (through MetricsBegin) and at the end of the run: whether
+// szMetricsFile may be written now (OutputRefused); prints
+// "Error: Can't write the metrics %s: %s.\n" when not. True without --metrics.
+bool MetricsWritable();
+
+// In the parent at the end of the run: writes MetricsText of doc to szMetricsFile with
+// ReplaceOutputFile (mode 0644, for a collector that runs as another user), so a reader
+// sees the old file or the whole new one. Returns 0 (also without --metrics), or -1 after
+// "Error: Can't write the metrics %s: %s.\n" for a path MetricsWritable refuses or a
+// failed step; the file is then left as it was.
+int MetricsWrite(const SummaryJson& doc, double dDurationSeconds);

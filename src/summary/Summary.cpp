@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "common/StopSignal.h"
 #include "instrument/AccessTime.h"
 #include "summary/Metrics.h"
+#include "summary/OutputFile.h"
 #include "summary/SummaryState.h"
 
 // Keys keep the order they are added in, the order the summary's readers expect.
@@ -199,6 +199,15 @@ json CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone)
     return c;
 }
 
+bool SummaryWritable()
+{
+    char szWhy[96];
+    if (szSummaryFile == nullptr || !OutputRefused(szSummaryFile, szWhy, sizeof szWhy))
+        return true;
+    printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, szWhy);
+    return false;
+}
+
 bool SummaryOn()
 {
     return szSummaryFile != nullptr || szMetricsFile != nullptr;
@@ -211,24 +220,9 @@ int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime)
     nStartNs = MonotonicNs(); // the same start for the logs' and the commands' times
     if (szLogDir != nullptr && realpath(szLogDir, szLogDirAbsolute) == nullptr)
         szLogDirAbsolute[0] = '\0'; // checked by the caller; the path as given is kept
-    // The files are checked now, before the run does anything: a symbolic link at a name
-    // or a directory that does not exist would only fail at the end.
-    if (szSummaryFile != nullptr) {
-        struct stat st {};
-        std::string dir = szSummaryFile;
-        const size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-        const char* szWhy = nullptr;
-        if (lstat(szSummaryFile, &st) == 0 && S_ISLNK(st.st_mode))
-            szWhy = "it is a symbolic link";
-        else if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            szWhy = "its directory does not exist";
-        if (szWhy != nullptr) {
-            printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, szWhy);
-            return -1;
-        }
-    }
-    if (MetricsBegin() != 0)
+    // The files are checked now, before the run does anything, as they are checked again
+    // at the end: a path the run must not replace would only fail then.
+    if (!SummaryWritable() || MetricsBegin(szScript) != 0)
         return -1;
     try {
         tsStarted = WallClockNow();

@@ -36,8 +36,10 @@ bool SummaryOn();
 // In the parent at start-up, after the options: keeps the command line, the script's path
 // and the run time, the start time, and with -t the time-stamp counter's frequency
 // (calibrated over about 50 ms).
-// Refuses a summary path that is a symbolic link or whose directory does not exist, and a
-// metrics path that MetricsBegin refuses. Returns 0, or -1 after its Error line.
+// Refuses a summary path that OutputRefused refuses (a symbolic link, anything but a
+// regular file, another user's file, a directory that does not exist) with
+// "Error: Can't write the summary %s: %s.\n", and a metrics path that MetricsBegin
+// refuses, checked alike. Returns 0, or -1 after its Error line.
 int SummaryBegin(int argc, char** argv, const char* szScript, int tRunTime);
 
 // In the parent after each reading of the script: the script's SHA-256 and its commands.
@@ -119,15 +121,22 @@ void SummaryNoteTotals(long long nBadPages, long long nWords, const long long* p
 // "Error: %d: Can't hand the summary part to the parent: %s\n" through LogPrintf.
 void SummaryChildEnd();
 
-// In the parent at the end of the run, once no child is left: writes the document, to a
-// temporary name in FILE's directory and then renamed (mode 0600). nStatus is the exit
-// status, nSignal the signal that interrupted the run (0: none). The run's verdict is
-// interrupted after a signal, fail when a child found bad memory, pass for status 0 and
-// error otherwise; each child's is fail, interrupted, pass or error likewise. Prints an
-// Error line when the file cannot be written; the run's status stays as it is. With
-// --metrics, then writes the metrics from the same document (MetricsWrite); with
-// --metrics alone, only them. Writes once.
-void SummaryWrite(int nStatus, int nSignal);
+// The exit status of a run that would have ended with 0 but lost its summary or its
+// metrics at the end: 1, the status of an output path refused at start-up.
+constexpr int kOutputLostStatus = 1;
+
+// In the parent at the end of the run, once no child is left: writes the document with
+// ReplaceOutputFile (mode 0600). nStatus is the exit status, nSignal the signal that
+// interrupted the run (0: none). The run's verdict is fail when a child found bad
+// memory, however the run ended; else interrupted after a signal, pass for status 0 and
+// error otherwise; "interrupted" says whether a signal ended it, beside the verdict.
+// Each child's verdict is fail, interrupted, pass or error likewise. With --metrics, the
+// metrics are written from the same document (MetricsWrite); with --metrics alone, only
+// they. Both paths are checked again first (OutputRefused): one that is refused, or a
+// write that fails, prints its Error line, and a run whose status was 0 ends with
+// kOutputLostStatus instead; the document then says so to the file written after it.
+// Returns the status the run ends with. Writes once; later calls return nStatus.
+int SummaryWrite(int nStatus, int nSignal);
 
 // In the parent when it ends without a summary (a fatal failure): closes the
 // descriptors of the children's parts.

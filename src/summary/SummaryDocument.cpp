@@ -11,13 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +24,7 @@
 #include "common/StopSignal.h"
 #include "summary/LogStats.h"
 #include "summary/Metrics.h"
+#include "summary/OutputFile.h"
 #include "summary/SummaryState.h"
 
 using json = SummaryJson;
@@ -83,46 +81,6 @@ const char* LogDirectory()
 std::string LogPathOf(int pid, const char* szName)
 {
     return std::string(LogDirectory()) + "/" + std::to_string(pid) + "." + szName;
-}
-
-// Writes text to szPath through a temporary file in the same directory and a rename, so
-// a reader sees the old file or the whole new one; mode 0600; a symbolic link at the
-// path is refused. Returns 0, or -1 with errno set.
-int WriteWhole(const char* szPath, const std::string& text)
-{
-    struct stat st {};
-    if (lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        return -1;
-    }
-    std::string tmp = szPath;
-    const size_t slash = tmp.rfind('/');
-    tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-    tmp += ".XXXXXX";
-    std::vector<char> szTmp(tmp.begin(), tmp.end());
-    szTmp.push_back('\0');
-    const int fd = mkostemp(szTmp.data(), O_CLOEXEC); // O_EXCL, mode 0600
-    if (fd < 0)
-        return -1;
-    size_t nDone = 0;
-    while (nDone < text.size()) {
-        const ssize_t n = write(fd, text.data() + nDone, text.size() - nDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        nDone += static_cast<size_t>(n);
-    }
-    const bool fOk = nDone == text.size() && fsync(fd) == 0;
-    const int err = errno;
-    close(fd);
-    if (!fOk || rename(szTmp.data(), szPath) != 0) {
-        const int errRename = fOk ? errno : err;
-        unlink(szTmp.data());
-        errno = errRename != 0 ? errRename : EIO;
-        return -1;
-    }
-    return 0;
 }
 
 // Whether the child of record iRecord found bad memory: a bad page or an uncorrected
@@ -213,24 +171,37 @@ json Backing()
 }
 
 // The metrics file from the summary's document, when one was asked for; its failure is
-// its own line, and leaves the summary written.
-void WriteMetrics(const json& doc)
+// its own line, and leaves the summary written. Returns 0 or -1.
+int WriteMetrics(const json& doc)
 {
     try {
-        MetricsWrite(doc, Seconds(MonotonicNs() - nStartNs));
+        return MetricsWrite(doc, Seconds(MonotonicNs() - nStartNs));
     } catch (const std::exception& e) {
         printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, e.what());
+        return -1;
     }
+}
+
+// Once an output is lost, the run that would have passed ends with kOutputLostStatus:
+// the document says so to the output written after the loss.
+void NoteOutputLost(json* pDoc, int nStatus)
+{
+    if (nStatus != 0)
+        return;
+    (*pDoc)["exit_status"] = kOutputLostStatus;
+    if ((*pDoc)["verdict"] == "pass")
+        (*pDoc)["verdict"] = "error";
 }
 
 } // namespace
 
-void SummaryWrite(int nStatus, int nSignal)
+int SummaryWrite(int nStatus, int nSignal)
 {
     if (!SummaryOn() || fRunWritten || fIsSpawned != 0)
-        return;
+        return nStatus;
     fRunWritten = true;
-    nStatus &= 0xff;
+    const int nShown = nStatus & 0xff; // as a shell sees it
+    bool fLost = false;
     try {
         json doc;
         doc["format"] = 1;
@@ -252,12 +223,15 @@ void SummaryWrite(int nStatus, int nSignal)
             {"info", logInfo ? json(LogPathOf(getpid(), "long_info.out")) : json(nullptr)}};
         bool fAnyFail = false;
         json children = Children(nSignal, &fAnyFail);
-        doc["exit_status"] = nStatus;
-        const char* szVerdict = nSignal != 0   ? "interrupted"
-                                : fAnyFail     ? "fail"
-                                : nStatus == 0 ? "pass"
+        doc["exit_status"] = nShown;
+        // Bad memory found is the verdict however the run ended; an interruption is said
+        // beside it.
+        const char* szVerdict = fAnyFail       ? "fail"
+                                : nSignal != 0 ? "interrupted"
+                                : nShown == 0  ? "pass"
                                                : "error";
         doc["verdict"] = szVerdict;
+        doc["interrupted"] = nSignal != 0;
         if (nSignal != 0) {
             const char* szName = SignalName(nSignal);
             doc["signal"] = szName != nullptr ? std::string(szName) : std::to_string(nSignal);
@@ -279,16 +253,29 @@ void SummaryWrite(int nStatus, int nSignal)
             doc["access_time"] = times;
         }
         ClosePartFds();
-        if (szSummaryFile != nullptr && WriteWhole(szSummaryFile, doc.dump(2) + "\n") != 0) {
+        // Both paths first, so that a path refused now is said in the file written.
+        const bool fSummaryOk = SummaryWritable();
+        const bool fMetricsOk = MetricsWritable();
+        if (!fSummaryOk || !fMetricsOk) {
+            fLost = true;
+            NoteOutputLost(&doc, nShown);
+        }
+        if (szSummaryFile != nullptr && fSummaryOk &&
+            ReplaceOutputFile(szSummaryFile, doc.dump(2) + "\n", 0600) != 0) {
             const int err = errno;
             printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, strerror(err));
+            fLost = true;
+            NoteOutputLost(&doc, nShown);
         }
-        WriteMetrics(doc);
+        if (szMetricsFile != nullptr && fMetricsOk && WriteMetrics(doc) != 0)
+            fLost = true;
     } catch (const std::exception& e) {
         ClosePartFds();
         if (szSummaryFile != nullptr)
             printf("Error: Can't write the summary %s: %s.\n", szSummaryFile, e.what());
         else
             printf("Error: Can't write the metrics %s: %s.\n", szMetricsFile, e.what());
+        fLost = true;
     }
+    return fLost && nShown == 0 ? kOutputLostStatus : nStatus;
 }

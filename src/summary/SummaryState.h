@@ -46,6 +46,11 @@ struct timespec WallClockNow();
 // The whole content of a file ("" when it cannot be read).
 std::string FileText(const char* szPath);
 
+// Whether --summary's path may be written now (OutputRefused); prints
+// "Error: Can't write the summary %s: %s.\n" when not. True without --summary. Called at
+// start-up and again at the end.
+bool SummaryWritable();
+
 // The entry of the command of row iRow that ended (or was still running, fDone false) at
 // nEndNs with nResult.
 SummaryJson CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone);

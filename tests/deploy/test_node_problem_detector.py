@@ -37,6 +37,9 @@ PROFILES = {
     "pass.txt": "MEMSIZE 4096\nTHREAD 2\nWRITEINCR 4096\nVERIFYINCR 4096\n",
     # The test flips a bit of page 37 while the child waits between its write and its check.
     "flip.txt": "MEMSIZE 4096\nWRITEINCR 4096\nWAIT 3\nVERIFYINCR 4096\n",
+    # The same, and the parent waits on after its child found the bad page: the time limit
+    # ends the run, which found bad memory all the same.
+    "flip-wait.txt": "MEMSIZE 4096\nWRITEINCR 4096\nWAIT 3\nVERIFYINCR 4096\nWAIT 60\n",
     "error.txt": "MEMSIZE -1\n",
     "wait.txt": "WAIT 30\n",
 }
@@ -135,6 +138,8 @@ RUN_CASES = [
     ("pass", "pass.txt", [], OK, r"pagestress: PASS pass\.txt in \d+s"),
     ("bad memory", "flip.txt", [], PROBLEM,
      rf"pagestress: FAIL flip\.txt \(exit 247\): VerifyIncremental at page {FLIP_PAGE}"),
+    ("bad memory, then the time limit", "flip-wait.txt", ["--timeout", "10"], PROBLEM,
+     rf"pagestress: FAIL flip-wait\.txt \(exit 124\): VerifyIncremental at page {FLIP_PAGE}"),
     ("run ends in error", "error.txt", [], 2, r"pagestress: ERROR error\.txt \(exit 254\): \d+: MemSize invalid.*"),
     ("time limit", "wait.txt", ["--timeout", "2"], 2,
      r"pagestress: INTERRUPTED wait\.txt: stopped after the time limit of 2s"),
@@ -150,7 +155,7 @@ def test_plugin_reports_the_run_by_the_contract(tmp_path, profiles, name, profil
     keep = tmp_path / "kept"
     proc = start_plugin(["--tool", BIN, "--profile", str(profiles / profile), "--keep", str(keep), *options],
                         tmp_path)
-    if profile == "flip.txt":
+    if profile.startswith("flip"):
         try:
             flip_bit_of_child(tmp_path, time.monotonic() + 30)
         except BaseException:
@@ -168,9 +173,10 @@ def test_plugin_reports_the_run_by_the_contract(tmp_path, profiles, name, profil
     if status in (OK, PROBLEM) or name in ("run ends in error", "time limit"):
         assert len(kept) == 1, kept
         summary = json.loads(read(kept[0] / "summary.json"))
-        assert summary["verdict"] == {"pass": "pass", "bad memory": "fail", "run ends in error": "error",
-                                      "time limit": "interrupted"}[name]
-        if name == "bad memory":
+        assert summary["verdict"] == {"pass": "pass", "bad memory": "fail", "bad memory, then the time limit": "fail",
+                                      "run ends in error": "error", "time limit": "interrupted"}[name]
+        assert summary["interrupted"] == (name in ("bad memory, then the time limit", "time limit"))
+        if name.startswith("bad memory"):
             (record,) = summary["children"][0]["commands"][-1]["errors"]
             assert (record["page"], record["xor"]) == (FLIP_PAGE, "0x00000001"), record
     else:

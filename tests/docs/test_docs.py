@@ -18,8 +18,8 @@ MAN = SOURCE / "man"
 PAGES = ["pagestress.1", "pagestress-report.1"]
 # Long options documented for the tool; options the code gains are found in src/ too.
 LONG_OPTIONS = [
-    "help", "version", "max-errors", "summary", "metrics", "seed", "log-dir", "hugefs-dir",
-    "mce-early",
+    "help", "version", "max-errors", "summary", "metrics", "metrics-label", "seed", "log-dir",
+    "hugefs-dir", "mce-early",
 ]
 
 

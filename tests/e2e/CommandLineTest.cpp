@@ -129,6 +129,8 @@ TEST(CommandLineTest, HelpAndVersion)
         "  --max-errors N     A checker reports up to N bad pages, then a summary",
         "  --summary FILE     Write the JSON run summary to FILE at the end of the run",
         "  --metrics FILE     Write the run's metrics to FILE at its end (Prometheus text format)",
+        "  --metrics-label TEXT Label the metrics profile=\"TEXT\" (default: the script's file "
+        "name)",
         "  --seed N           Seed the generators with N (each child with N + its index)",
         "  --log-dir DIR      Write the logs into DIR instead of /tmp",
         "  --hugefs-dir DIR   Pool of large pages on the hugetlbfs mounted at DIR (as -L)",

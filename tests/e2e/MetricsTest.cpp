@@ -1,17 +1,19 @@
 // --metrics with the real readers: a passing run (the kernel's corrected-error count, a
-// fake EDAC tree, rises while it waits) and a failing one (one bit flipped in the child's
-// pool while it waits) write their metrics into a textfile directory, promtool (Debian's
-// prometheus package) parses each file and finds nothing but the unit-like name of
-// pagestress_bad_bits, and a node_exporter started here on 127.0.0.1 serves the values
-// over HTTP; the second run replaces the first run's file.
+// fake EDAC tree, rises while it waits), a MARCH run of another profile, a failing run
+// (one bit flipped in the child's pool while it waits) and a run that failed only by an
+// uncorrectable page write their metrics into one textfile directory; promtool (Debian's
+// prometheus package) finds nothing to say about any of the files, and a node_exporter
+// started here on 127.0.0.1 serves every series of both profiles' files, none dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "support/Guards.h"
 #include "support/Inject.h"
 #include "support/RunTool.h"
+#include "support/SummaryRun.h"
 
 namespace {
 
@@ -34,24 +37,18 @@ namespace fs = std::filesystem;
 constexpr const char* kPromtool = "/usr/bin/promtool";
 constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
 
-// A directory of the test's own under /tmp (mode 0755, for a reader of another user),
-// removed with what is in it.
-struct TmpDir {
-    std::string path;
+// A directory of the test's own under /tmp, readable by a reader of another user (mode
+// 0755), removed with what is in it.
+struct TmpDir : ScratchDir {
     TmpDir()
     {
-        char sz[] = "/tmp/pagestress-metrics-XXXXXX";
-        if (mkdtemp(sz) != nullptr && chmod(sz, 0755) == 0)
-            path = sz;
-    }
-    ~TmpDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
+        if (!path.empty() && chmod(path.c_str(), 0755) != 0)
+            path.clear();
     }
 };
 
-// promtool's verdict on a metrics file: its status and what it printed.
+// promtool's verdict on a metrics file: its status and what it printed (printed into the
+// test's log too, as the record of what promtool said of the file).
 std::pair<int, std::string> Promtool(const std::string& path)
 {
     const std::string cmd = std::string(kPromtool) + " check metrics < '" + path + "' 2>&1";
@@ -63,7 +60,10 @@ std::pair<int, std::string> Promtool(const std::string& path)
     for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;)
         out.append(buf, n);
     const int rc = pclose(fp);
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+    const int nStatus = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::printf("promtool check metrics < %s: status %d, %s\n%s", path.c_str(), nStatus,
+                out.empty() ? "no output" : "output:", out.c_str());
+    return {nStatus, out};
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
@@ -186,26 +186,76 @@ int CountLines(const std::string& text, const std::string& line)
     return n;
 }
 
-// The value of the unlabelled sample name in exposition text; -1 when it is missing.
-double ValueOf(const std::string& text, const std::string& name)
+// One sample of exposition text: its name with its labels sorted by name (node_exporter
+// sorts them; the file need not), and its value.
+using Series = std::map<std::string, double>;
+
+Series SamplesOf(const std::string& text, const std::string& prefix = "pagestress_")
 {
+    Series series;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
-        if (l.rfind(name + " ", 0) == 0)
-            return std::stod(l.substr(name.size() + 1));
+        if (l.rfind(prefix, 0) != 0)
+            continue;
+        const size_t brace = l.find('{');
+        const size_t space = l.rfind(' ');
+        std::string key = l.substr(0, std::min(brace, space));
+        if (brace != std::string::npos && brace < space) {
+            const size_t close = l.rfind('}', space);
+            std::vector<std::string> labels;
+            std::string label;
+            bool fQuoted = false;
+            for (size_t i = brace + 1; i < close; ++i) {
+                const char c = l[i];
+                if (c == ',' && !fQuoted) {
+                    labels.push_back(label);
+                    label.clear();
+                    continue;
+                }
+                if (c == '"' && l[i - 1] != '\\')
+                    fQuoted = !fQuoted;
+                label += c;
+            }
+            if (!label.empty())
+                labels.push_back(label);
+            std::sort(labels.begin(), labels.end());
+            key += "{";
+            for (size_t k = 0; k < labels.size(); ++k)
+                key += (k > 0 ? "," : "") + labels[k];
+            key += "}";
+        }
+        series[key] = std::stod(l.substr(space + 1));
     }
-    return -1;
+    return series;
 }
 
-// One run of wv-fault-incr.txt (MEMSIZE 400, WRITEINCR 400, WAIT 1, VERIFYINCR 400) with
-// --metrics; in the WAIT the fake EDAC tree's corrected count rises to 2 (fFlip false) or
-// bit 4 of byte 9 of page 5 is flipped in the child (fFlip true).
+// The value of series key (name{labels sorted}) in samples; -1 when it is missing.
+double ValueOf(const Series& samples, const std::string& key)
+{
+    const auto it = samples.find(key);
+    return it == samples.end() ? -1 : it->second;
+}
+
+// Expects every series of want in the exposition text, with its value.
+void ExpectSamples(const std::string& text, const std::vector<std::pair<std::string, double>>& want)
+{
+    const Series samples = SamplesOf(text);
+    for (const auto& [key, value] : want)
+        EXPECT_EQ(ValueOf(samples, key), value) << key << "\n" << text;
+}
+
+// What a run with --metrics left: its status, whether the test's change was made in time,
+// its output and its metrics file.
 struct RunOutcome {
     int nStatus = -1;
     bool fDone = false; // the EDAC rise or the flip was made in time
     std::string out;
+    std::string text; // the metrics file
 };
 
+// One run of wv-fault-incr.txt (MEMSIZE 400, WRITEINCR 400, WAIT 1, VERIFYINCR 400) with
+// --metrics; in the WAIT the fake EDAC tree's corrected count rises to 2 (fFlip false) or
+// bit 4 of byte 9 of page 5 is flipped in the child (fFlip true).
 RunOutcome RunWithMetrics(const std::string& metrics, const std::string& edacRoot, bool fFlip)
 {
     ToolOptions opt;
@@ -233,10 +283,42 @@ RunOutcome RunWithMetrics(const std::string& metrics, const std::string& edacRoo
     r.RemoveLogs();
     outcome.nStatus = r.timedOut ? -1 : r.status;
     outcome.out = r.outText;
+    outcome.text = ReadFile(metrics);
     return outcome;
 }
 
-TEST(MetricsTest, PromtoolAndNodeExporterReadPassAndFail)
+// The EDAC tree of two counters at 0 that the runs read (PAGESTRESS_EDAC_ROOT).
+bool MakeEdac(const std::string& root)
+{
+    for (const char* szFile : {"mc0/ce_count", "mc0/ue_count"}) {
+        fs::create_directories(fs::path(root + "/" + szFile).parent_path());
+        if (!WriteFile(root + "/" + szFile, "0\n"))
+            return false;
+    }
+    return true;
+}
+
+// The series every run's file holds, with the profile label given.
+std::vector<std::string> RunSeries(const std::string& profile)
+{
+    const std::string p = "profile=\"" + profile + "\"";
+    std::vector<std::string> keys = {
+        "pagestress_run_success{" + p + "}",
+        "pagestress_run_interrupted{" + p + "}",
+        "pagestress_run_exit_status{" + p + "}",
+        "pagestress_run_end_timestamp_seconds{" + p + "}",
+        "pagestress_run_duration_seconds{" + p + "}",
+        "pagestress_uncorrectable_pages{" + p + "}",
+        "pagestress_written_bytes{" + p + "}",
+        "pagestress_verified_bytes{" + p + "}",
+        "pagestress_build_info{" + p + ",version=\"" + PAGESTRESS_VERSION + "\"}",
+    };
+    for (const char* szVerdict : {"error", "fail", "interrupted", "pass"})
+        keys.push_back("pagestress_run_verdict{" + p + ",verdict=\"" + szVerdict + "\"}");
+    return keys;
+}
+
+TEST(MetricsTest, PromtoolAndNodeExporterReadTwoProfiles)
 {
     if (access(kPromtool, X_OK) != 0 || access(kNodeExporter, X_OK) != 0)
         GTEST_SKIP() << "promtool or prometheus-node-exporter is not installed (scripts/deps.sh)";
@@ -244,80 +326,107 @@ TEST(MetricsTest, PromtoolAndNodeExporterReadPassAndFail)
     TmpDir work;
     ASSERT_FALSE(textfiles.path.empty() || work.path.empty());
     const std::string edac = work.path + "/edac";
-    for (const char* szFile : {"mc0/ce_count", "mc0/ue_count"}) {
-        fs::create_directories(fs::path(edac + "/" + szFile).parent_path());
-        ASSERT_TRUE(WriteFile(edac + "/" + szFile, "0\n"));
-    }
-    const std::string metrics = textfiles.path + "/pagestress.prom";
+    ASSERT_TRUE(MakeEdac(edac));
+    const std::string gate = textfiles.path + "/gate.prom";
+    const std::string march = textfiles.path + "/march.prom";
     const double dBefore = static_cast<double>(time(nullptr));
 
-    // The passing run: corrected errors are counted, and fail nothing.
-    const RunOutcome pass = RunWithMetrics(metrics, edac, false);
+    // The passing run, profile wv-fault-incr.txt: corrected errors are counted, and fail
+    // nothing.
+    const RunOutcome pass = RunWithMetrics(gate, edac, false);
     ASSERT_TRUE(pass.fDone) << pass.out;
     EXPECT_EQ(pass.nStatus, 0) << pass.out;
-    const std::string passText = ReadFile(metrics);
-    const auto [nPassRc, passCheck] = Promtool(metrics);
-    EXPECT_EQ(nPassRc, 0) << passCheck << passText;
-    for (const char* szLine :
-         {"pagestress_run_success 1", "pagestress_run_verdict{verdict=\"pass\"} 1",
-          "pagestress_run_verdict{verdict=\"fail\"} 0",
-          "pagestress_bad_pages{checker=\"VERIFYINCR\"} 0", "pagestress_bytes_written_total 409600",
-          "pagestress_bytes_verified_total 409600",
-          "pagestress_edac_increase{counter=\"mc0/ce_count\"} 2",
-          "pagestress_edac_increase{counter=\"mc0/ue_count\"} 0"})
-        EXPECT_EQ(CountLines(passText, szLine), 1) << szLine << "\n" << passText;
-    EXPECT_EQ(passText.find("pagestress_bad_bits"), std::string::npos) << passText;
-    const double dEnd = ValueOf(passText, "pagestress_run_end_timestamp_seconds");
+    EXPECT_EQ(Promtool(gate), std::make_pair(0, std::string())) << pass.text;
+    const Series passed = SamplesOf(pass.text);
+    const std::string gp = "profile=\"wv-fault-incr.txt\"";
+    ExpectSamples(pass.text, {{"pagestress_run_success{" + gp + "}", 1},
+                              {"pagestress_run_verdict{" + gp + ",verdict=\"pass\"}", 1},
+                              {"pagestress_run_verdict{" + gp + ",verdict=\"fail\"}", 0},
+                              {"pagestress_run_interrupted{" + gp + "}", 0},
+                              {"pagestress_bad_pages{checker=\"VERIFYINCR\"," + gp + "}", 0},
+                              {"pagestress_uncorrectable_pages{" + gp + "}", 0},
+                              {"pagestress_written_bytes{" + gp + "}", 409600},
+                              {"pagestress_verified_bytes{" + gp + "}", 409600},
+                              {"pagestress_edac_errors{counter=\"mc0/ce_count\"," + gp + "}", 2},
+                              {"pagestress_edac_errors{counter=\"mc0/ue_count\"," + gp + "}", 0}});
+    EXPECT_EQ(pass.text.find("pagestress_bad_bit_words"), std::string::npos) << pass.text;
+    const double dEnd = ValueOf(passed, "pagestress_run_end_timestamp_seconds{" + gp + "}");
     EXPECT_GE(dEnd, dBefore);
     EXPECT_LE(dEnd, static_cast<double>(time(nullptr)) + 1);
     // The WAIT 1 and the final pause: at least a second, well under the timeout.
-    const double dDuration = ValueOf(passText, "pagestress_run_duration_seconds");
+    const double dDuration = ValueOf(passed, "pagestress_run_duration_seconds{" + gp + "}");
     EXPECT_GE(dDuration, 1.0);
     EXPECT_LT(dDuration, 60.0);
 
+    // A second profile on the same node, named by --metrics-label: a whole March C- of
+    // 64 KB, whose five writing and five reading elements count five times its bytes each.
+    ToolOptions marchOpt;
+    marchOpt.options = {"--metrics", march, "--metrics-label", "march-burn"};
+    marchOpt.script = "MEMSIZE 64\nMARCH 64\n";
+    marchOpt.childSetup = [&edac] { setenv("PAGESTRESS_EDAC_ROOT", edac.c_str(), 1); };
+    const ToolResult marchRun = RunTool(marchOpt);
+    ASSERT_FALSE(marchRun.timedOut);
+    EXPECT_EQ(marchRun.status, 0) << marchRun.outText;
+    const std::string marchText = ReadFile(march);
+    EXPECT_EQ(Promtool(march), std::make_pair(0, std::string())) << marchText;
+    const Series marched = SamplesOf(marchText);
+    const std::string mp = "profile=\"march-burn\"";
+    EXPECT_EQ(ValueOf(marched, "pagestress_written_bytes{" + mp + "}"), 5 * 65536) << marchText;
+    EXPECT_EQ(ValueOf(marched, "pagestress_verified_bytes{" + mp + "}"), 5 * 65536) << marchText;
+    EXPECT_EQ(ValueOf(marched, "pagestress_bad_pages{checker=\"MARCH\"," + mp + "}"), 0);
+
+    // node_exporter serves both files: every series of each, with its value.
     const NodeExporter exporter(textfiles.path, work.path + "/node_exporter.log");
     ASSERT_GT(exporter.Port(), 0) << ReadFile(work.path + "/node_exporter.log");
+    const auto expectServed = [&](const std::string& served, const Series& want) {
+        const Series got = SamplesOf(served);
+        for (const auto& [key, value] : want) {
+            // node_exporter writes large numbers with an exponent: compare to a millionth.
+            EXPECT_NEAR(ValueOf(got, key), value, std::max(1e-6, value * 1e-12)) << key << "\n"
+                                                                                 << served;
+        }
+        EXPECT_EQ(CountLines(served, "node_textfile_scrape_error 0"), 1) << served;
+    };
+    Series both = passed;
+    both.insert(marched.begin(), marched.end());
+    EXPECT_EQ(both.size(), passed.size() + marched.size()) << "no series of one is the other's";
+    for (const std::string& profile : {"wv-fault-incr.txt", "march-burn"}) {
+        for (const std::string& key : RunSeries(profile))
+            EXPECT_EQ(both.count(key), 1u) << key;
+    }
     const std::string passServed = HttpGet(exporter.Port(), "/metrics");
-    for (const char* szLine : {"node_textfile_scrape_error 0", "pagestress_run_success 1",
-                               "pagestress_run_verdict{verdict=\"pass\"} 1",
-                               "pagestress_bad_pages{checker=\"VERIFYINCR\"} 0",
-                               "pagestress_edac_increase{counter=\"mc0/ce_count\"} 2",
-                               "pagestress_bytes_written_total 409600"})
-        EXPECT_EQ(CountLines(passServed, szLine), 1) << szLine << "\n" << passServed;
+    expectServed(passServed, both);
+    EXPECT_EQ(SamplesOf(passServed).size(), both.size()) << passServed;
 
-    // The failing run replaces the file: one bad page, one bad bit (bit 12 of a word: bit
-    // 4 of its second byte), the checker's exit status.
-    const RunOutcome fail = RunWithMetrics(metrics, edac, true);
+    // The failing run replaces its profile's file: one bad page, one bad bit (bit 12 of a
+    // word: bit 4 of its second byte), the checker's exit status; promtool has nothing to
+    // say of it either.
+    const RunOutcome fail = RunWithMetrics(gate, edac, true);
     ASSERT_TRUE(fail.fDone) << fail.out;
     EXPECT_EQ(fail.nStatus, 247) << fail.out;
-    const std::string failText = ReadFile(metrics);
-    // The file parses; promtool's style rules find one thing only: the "_bits" in the
-    // name pagestress_bad_bits, which it reads as a unit (its status 3: lint findings).
-    const auto [nFailRc, failCheck] = Promtool(metrics);
-    const std::string kBitsFinding =
-        "pagestress_bad_bits use base unit \"bytes\" instead of \"bits\"\n";
-    EXPECT_TRUE((nFailRc == 0 && failCheck.empty()) || (nFailRc == 3 && failCheck == kBitsFinding))
-        << nFailRc << ": " << failCheck << failText;
-    EXPECT_EQ(std::distance(fs::directory_iterator(textfiles.path), fs::directory_iterator()), 1)
-        << "no temporary file is left beside it";
+    EXPECT_EQ(Promtool(gate), std::make_pair(0, std::string())) << fail.text;
+    EXPECT_EQ(std::distance(fs::directory_iterator(textfiles.path), fs::directory_iterator()), 2)
+        << "no temporary file is left beside them";
+    const Series failed = SamplesOf(fail.text);
+    ExpectSamples(fail.text, {{"pagestress_run_success{" + gp + "}", 0},
+                              {"pagestress_run_verdict{" + gp + ",verdict=\"fail\"}", 1},
+                              {"pagestress_run_verdict{" + gp + ",verdict=\"pass\"}", 0},
+                              {"pagestress_run_exit_status{" + gp + "}", 247},
+                              {"pagestress_bad_pages{checker=\"VERIFYINCR\"," + gp + "}", 1},
+                              {"pagestress_bad_bit_words{bit=\"12\"," + gp + "}", 1},
+                              {"pagestress_written_bytes{" + gp + "}", 409600},
+                              // compared up to the bad page: pages 0 to 5
+                              {"pagestress_verified_bytes{" + gp + "}", 24576},
+                              {"pagestress_edac_errors{counter=\"mc0/ce_count\"," + gp + "}", 0}});
+    Series after = failed;
+    after.insert(marched.begin(), marched.end());
     const std::string failServed = HttpGet(exporter.Port(), "/metrics");
-    for (const std::string& text : {failText, failServed}) {
-        for (const char* szLine :
-             {"pagestress_run_success 0", "pagestress_run_verdict{verdict=\"fail\"} 1",
-              "pagestress_run_verdict{verdict=\"pass\"} 0", "pagestress_run_exit_status 247",
-              "pagestress_bad_pages{checker=\"VERIFYINCR\"} 1", "pagestress_bad_bits{bit=\"12\"} 1",
-              "pagestress_bytes_written_total 409600",
-              // compared up to the bad page: pages 0 to 5
-              "pagestress_bytes_verified_total 24576",
-              "pagestress_edac_increase{counter=\"mc0/ce_count\"} 0"})
-            EXPECT_EQ(CountLines(text, szLine), 1) << szLine << "\n" << text;
-    }
-    EXPECT_EQ(CountLines(failServed, "node_textfile_scrape_error 0"), 1) << failServed;
-    // What the test saw, for the record of a run: the failing run's file, promtool's
-    // verdict on it, and the run's samples as node_exporter served them.
-    std::printf("The failing run's file:\n%spromtool check metrics: status %d%s\n%s",
-                failText.c_str(), nFailRc, failCheck.empty() ? " (no output)" : "",
-                failCheck.c_str());
+    expectServed(failServed, after);
+    EXPECT_EQ(SamplesOf(failServed).size(), after.size()) << failServed;
+
+    // What the test saw, for the record of a run: the failing run's file, and the samples
+    // of both profiles as node_exporter served them.
+    std::printf("The failing run's file:\n%s", fail.text.c_str());
     std::istringstream served(failServed);
     std::printf("node_exporter served:\n");
     for (std::string l; std::getline(served, l);) {
@@ -326,8 +435,40 @@ TEST(MetricsTest, PromtoolAndNodeExporterReadPassAndFail)
     }
 }
 
+// A run that failed only by an uncorrectable page (the writer's thread gets the SIGBUS of
+// a machine check, the page is set aside and the run goes on) has its own sample, which
+// promtool passes.
+TEST(MetricsTest, UncorrectablePageHasItsSample)
+{
+    if (access(kPromtool, X_OK) != 0)
+        GTEST_SKIP() << "promtool is not installed (scripts/deps.sh)";
+    TmpDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string metrics = dir.path + "/unc.prom";
+    ToolOptions opt;
+    opt.options = {"--metrics", metrics};
+    opt.script = "MEMSIZE 64\nWRITEFF 64\nVERIFYFF 64\n";
+    const char* szAsan = getenv("ASAN_OPTIONS");
+    opt.prefix = {"env", std::string("LD_PRELOAD=") + PAGESTRESS_POISON_LIB,
+                  std::string("ASAN_OPTIONS=") + (szAsan != nullptr ? szAsan : "") +
+                      ":verify_asan_link_order=0",
+                  "PAGESTRESS_SIGBUS=2:2:4:12"}; // page 2, action required, one small page
+    opt.timeoutSeconds = 60;
+    const ToolResult r = RunTool(opt);
+    ASSERT_FALSE(r.timedOut) << r.outText;
+    EXPECT_EQ(r.status, 231) << r.outText << r.errText;
+    const std::string text = ReadFile(metrics);
+    EXPECT_EQ(Promtool(metrics), std::make_pair(0, std::string())) << text;
+    const std::string p = "profile=\"script.txt\"";
+    ExpectSamples(text, {{"pagestress_uncorrectable_pages{" + p + "}", 1},
+                         {"pagestress_run_verdict{" + p + ",verdict=\"fail\"}", 1},
+                         {"pagestress_run_exit_status{" + p + "}", 231},
+                         {"pagestress_bad_pages{checker=\"VERIFYFF\"," + p + "}", 0}});
+}
+
 // --metrics refuses at start-up a path it must not replace (here a link to a file of the
-// system), before the run does anything, and the file behind it is untouched.
+// system), before the run does anything, and the file behind it is untouched; an empty
+// --metrics-label is refused as a bad option.
 TEST(MetricsTest, RefusedPathEndsTheRunAtStartUp)
 {
     TmpDir dir;
@@ -340,6 +481,13 @@ TEST(MetricsTest, RefusedPathEndsTheRunAtStartUp)
     EXPECT_EQ(r.out, std::vector<std::string>{"Error: Can't write the metrics " + link +
                                               ": it is a symbolic link."});
     EXPECT_NE(ReadFile("/etc/passwd").find("root:"), std::string::npos);
+
+    const ToolResult empty = RunScript("MEMSIZE 64\n", {"--metrics-label", ""});
+    EXPECT_EQ(empty.status, 255);
+    EXPECT_EQ(empty.err, (std::vector<std::string>{
+                             "Error: --metrics-label needs a text of at least one character",
+                             "Invalid option 63...."}));
+    EXPECT_TRUE(empty.out.empty()) << empty.outText;
 }
 
 } // namespace

@@ -22,45 +22,12 @@
 #include "support/Guards.h"
 #include "support/Inject.h"
 #include "support/RunTool.h"
+#include "support/SummaryRun.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// A directory of the test's own under /tmp, removed at the end.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char sz[] = "/tmp/pagestress-pattern-XXXXXX";
-        if (mkdtemp(sz) != nullptr)
-            path = sz;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-// "" when the summary at path validates against the schema, else what is wrong.
-std::string SchemaProblems(const std::string& path)
-{
-    const std::string cmd = std::string("/usr/bin/python3 ") + PAGESTRESS_SOURCE_DIR +
-                            "/tests/support/validate_summary.py " + PAGESTRESS_SOURCE_DIR +
-                            "/docs/summary.schema.json '" + path + "' 2>&1";
-    std::string out;
-    FILE* fp = popen(cmd.c_str(), "r");
-    if (fp == nullptr)
-        return "the validator did not start";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(fp);
-    return rc == 0 ? "" : "validator status " + std::to_string(rc) + ": " + out;
-}
 
 // The lines of r's standard output that match re.
 std::vector<std::smatch> Matches(const ToolResult& r, const std::regex& re)
@@ -74,9 +41,9 @@ std::vector<std::smatch> Matches(const ToolResult& r, const std::regex& re)
     return found;
 }
 
-// Runs a script of tests/e2e/scripts with the options, with pages 2 and 9 of the child's
-// pool behind one page of memory when fAlias.
-ToolResult RunAliased(const char* szScript, bool fAlias, std::vector<std::string> options)
+// A run of a script of tests/e2e/scripts with the options, with pages 2 and 9 of the
+// child's pool behind one page of memory when fAlias.
+ToolOptions AliasedOptions(const char* szScript, bool fAlias, std::vector<std::string> options)
 {
     ToolOptions opt;
     opt.scriptPath = ScriptFile(szScript);
@@ -86,7 +53,12 @@ ToolResult RunAliased(const char* szScript, bool fAlias, std::vector<std::string
         opt.prefix = {"/usr/bin/env", std::string("LD_PRELOAD=") + PAGESTRESS_ALIAS_PRELOAD,
                       "PAGESTRESS_ALIAS_PAGES=2,9", "ASAN_OPTIONS=verify_asan_link_order=0"};
     }
-    return RunTool(opt);
+    return opt;
+}
+
+ToolResult RunAliased(const char* szScript, bool fAlias, std::vector<std::string> options)
+{
+    return RunTool(AliasedOptions(szScript, fAlias, std::move(options)));
 }
 
 const std::string kHex8 = "0x([0-9a-f]{8})";
@@ -96,14 +68,13 @@ const std::string kTail = " xor 0x[0-9a-f]{8} reread 0x[0-9a-f]{8} (stuck|transi
 
 TEST(PatternRunTest, AliasedPagesPassVerifyFFButNotVerifyAddr)
 {
-    TempDir dir;
-    const std::string summary = dir.path + "/run.json";
     const ToolResult clean = RunAliased("pattern-alias-addr.txt", false, {});
     ASSERT_FALSE(clean.timedOut);
     EXPECT_EQ(clean.status, 0) << clean.outText;
     EXPECT_EQ(clean.CountPrefix("Error:"), 0) << clean.outText;
 
-    const ToolResult r = RunAliased("pattern-alias-addr.txt", true, {"--summary", summary});
+    const SummaryRun run = RunWithSummary(AliasedOptions("pattern-alias-addr.txt", true, {}));
+    const ToolResult& r = run.result;
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 233) << r.outText;
     EXPECT_EQ(
@@ -126,20 +97,18 @@ TEST(PatternRunTest, AliasedPagesPassVerifyFFButNotVerifyAddr)
     // 4 GiB boundary.
     EXPECT_TRUE(m[6] == "512" || m[6] == "1024") << m[6];
 
-    const json doc = json::parse(ReadFile(summary), nullptr, false);
-    ASSERT_TRUE(doc.is_object());
+    ASSERT_TRUE(run.HasSummary());
+    const json& doc = run.doc;
     EXPECT_EQ(doc["verdict"], "fail");
     const json& cmd = doc["children"][0]["commands"][4];
     EXPECT_EQ(cmd["keyword"], "VERIFYADDR");
     EXPECT_EQ(cmd["result"], -23);
     EXPECT_EQ(cmd["errors"][0]["holds_page"], 9);
-    EXPECT_EQ(SchemaProblems(summary), "");
+    EXPECT_EQ(run.problems, "");
 }
 
 TEST(PatternRunTest, AliasedPagesFailMarchWhoseRecordsNameBothPages)
 {
-    TempDir dir;
-    const std::string summary = dir.path + "/run.json";
     const ToolResult clean = RunAliased("pattern-alias-march.txt", false, {});
     ASSERT_FALSE(clean.timedOut);
     EXPECT_EQ(clean.status, 0) << clean.outText;
@@ -150,8 +119,9 @@ TEST(PatternRunTest, AliasedPagesFailMarchWhoseRecordsNameBothPages)
               1U)
         << clean.outText;
 
-    const ToolResult r =
-        RunAliased("pattern-alias-march.txt", true, {"--max-errors", "8", "--summary", summary});
+    const SummaryRun run =
+        RunWithSummary(AliasedOptions("pattern-alias-march.txt", true, {"--max-errors", "8"}));
+    const ToolResult& r = run.result;
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 232) << r.outText;
     // One worker: the upward elements find page 9 (page 2's write reached it), the
@@ -180,8 +150,8 @@ TEST(PatternRunTest, AliasedPagesFailMarchWhoseRecordsNameBothPages)
               1U)
         << r.outText;
 
-    const json doc = json::parse(ReadFile(summary), nullptr, false);
-    ASSERT_TRUE(doc.is_object());
+    ASSERT_TRUE(run.HasSummary());
+    const json& doc = run.doc;
     EXPECT_EQ(doc["verdict"], "fail");
     EXPECT_EQ(doc["children"][0]["verdict"], "fail");
     const json& cmd = doc["children"][0]["commands"][1];
@@ -192,7 +162,7 @@ TEST(PatternRunTest, AliasedPagesFailMarchWhoseRecordsNameBothPages)
     EXPECT_EQ(cmd["errors"][0]["element"], "2 up(r0,w1)");
     EXPECT_EQ(cmd["errors"][3]["page"], 2);
     EXPECT_EQ(cmd["elements"].size(), 6U);
-    EXPECT_EQ(SchemaProblems(summary), "");
+    EXPECT_EQ(run.problems, "");
 }
 
 // While MARCH runs, the test sets bit 0 of page 100's first byte again and again.

@@ -27,49 +27,12 @@
 #include "support/Guards.h"
 #include "support/Inject.h"
 #include "support/RunTool.h"
+#include "support/SummaryRun.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// A directory of the test's own, removed at the end.
-struct TempDir {
-    std::string path;
-    explicit TempDir(const char* szBase = "/tmp")
-    {
-        std::string tmpl = std::string(szBase) + "/pagestress-summary-XXXXXX";
-        std::vector<char> sz(tmpl.begin(), tmpl.end());
-        sz.push_back('\0');
-        if (mkdtemp(sz.data()) != nullptr)
-            path = sz.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-// "" when the summary at path validates against the schema, else what is wrong.
-std::string SchemaProblems(const std::string& path)
-{
-    const std::string cmd = std::string("/usr/bin/python3 ") + PAGESTRESS_SOURCE_DIR +
-                            "/tests/support/validate_summary.py " + PAGESTRESS_SOURCE_DIR +
-                            "/docs/summary.schema.json '" + path + "' 2>&1";
-    std::string out;
-    FILE* fp = popen(cmd.c_str(), "r");
-    if (fp == nullptr)
-        return "the validator did not start";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(fp);
-    return rc == 0 ? "" : "validator status " + std::to_string(rc) + ": " + out;
-}
-
-json Load(const std::string& path) { return json::parse(ReadFile(path), nullptr, false); }
 
 // The numbers after the header of a log, nColumns per line.
 std::vector<std::vector<long long>> LogRows(const std::string& path, size_t nColumns)
@@ -112,11 +75,9 @@ TEST(SummaryTest, TwoChildrenOneFailing)
     if (geteuid() != 0)
         GTEST_SKIP() << "writing another process's memory needs root";
     ASSERT_EQ(getpagesize(), 4096) << "the script sizes the pool for 4 KB pages";
-    TempDir logs;
-    TempDir out;
-    const std::string summary = out.path + "/run.json";
+    ScratchDir logs;
     ToolOptions opt;
-    opt.options = {"-r", "-t", "1", "-x", "1", "--summary", summary, "--log-dir", logs.path};
+    opt.options = {"-r", "-t", "1", "-x", "1", "--log-dir", logs.path};
     opt.script = "SPAWN 1\nMEMSIZE 400\nTHREAD 2\nWRITEINCR 400\nSEQTOUCH 1\nWAIT 3\n"
                  "VERIFYINCR 400\n";
     opt.timeoutSeconds = 60;
@@ -129,19 +90,19 @@ TEST(SummaryTest, TwoChildrenOneFailing)
         const auto children = ChildPids(pid);
         if (children.size() != 2)
             return;
-        victim = children.back();  // child 1, forked second
+        victim = children.back(); // child 1, forked second
         const uintptr_t address = FindIncrPage(victim, 37);
         if (address != 0)
             fFlipped = FlipBit("/proc/" + std::to_string(victim) + "/mem",
                                static_cast<off_t>(address + 8), 0x10);
     };
-    const ToolResult r = RunTool(opt);
+    const SummaryRun run = RunWithSummary(opt);
+    const ToolResult& r = run.result;
     ASSERT_FALSE(r.timedOut) << r.outText;
     ASSERT_TRUE(fFlipped) << r.outText;
     EXPECT_EQ(r.status, 247) << r.outText;
-    ASSERT_EQ(SchemaProblems(summary), "");
-    const json doc = Load(summary);
-    ASSERT_TRUE(doc.is_object());
+    ASSERT_EQ(run.problems, "");
+    const json& doc = run.doc;
 
     EXPECT_EQ(doc["verdict"], "fail");
     EXPECT_EQ(doc["exit_status"], r.status);
@@ -243,8 +204,8 @@ TEST(SummaryTest, TwoChildrenOneFailing)
     for (const auto& e : fs::directory_iterator("/tmp"))
         EXPECT_EQ(e.path().filename().string().rfind("pagestress-parts-", 0), std::string::npos)
             << e.path();
-    EXPECT_EQ((fs::status(summary).permissions() & fs::perms::all), fs::perms::owner_read |
-                                                                          fs::perms::owner_write);
+    EXPECT_EQ((fs::status(run.path).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The C library's sequence for seed, as WRITERANDOM writes it from word 0 of page 0.
@@ -264,11 +225,9 @@ TEST(SummaryTest, SeedReplaysTheRandomPattern)
     ASSERT_EQ(getpagesize(), 4096) << "the script sizes the pool for 4 KB pages";
     const std::vector<uint32_t> want = Sequence(271828, 25 * 1024);
     for (int nRun = 0; nRun < 2; ++nRun) {
-        TempDir data("/dev/shm");
-        TempDir out;
+        ScratchDir data("/dev/shm");
         ToolOptions opt;
-        opt.options = {"--seed", "271828", "--summary", out.path + "/run.json", "-f", "100", "-d",
-                       data.path};
+        opt.options = {"--seed", "271828", "-f", "100", "-d", data.path};
         opt.script = "MEMSIZE 100\nTHREAD 3\nWRITERANDOM 100\nWAIT 2\nVERIFYRANDOM 100\n";
         std::string bytes;
         // The file has its full size as soon as the pool grows, before the writers fill it:
@@ -285,7 +244,8 @@ TEST(SummaryTest, SeedReplaysTheRandomPattern)
                 bytes = ReadFile(file);
             }
         };
-        const ToolResult r = RunTool(opt);
+        const SummaryRun run = RunWithSummary(opt);
+        const ToolResult& r = run.result;
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 0) << r.outText;
         ASSERT_EQ(bytes.size(), want.size() * 4) << "run " << nRun;
@@ -295,33 +255,31 @@ TEST(SummaryTest, SeedReplaysTheRandomPattern)
                                 [](const std::string& l) { return std::regex_match(l, kSeed); }),
                   0)
             << "with --seed no child prints its seed";
-        ASSERT_EQ(SchemaProblems(out.path + "/run.json"), "");
-        const json doc = Load(out.path + "/run.json");
-        EXPECT_EQ(doc["seed"], 271828);
-        EXPECT_EQ(doc["children"][0]["seed"], 271828);
-        EXPECT_EQ(doc["verdict"], "pass");
+        ASSERT_EQ(run.problems, "");
+        EXPECT_EQ(run.doc["seed"], 271828);
+        EXPECT_EQ(run.doc["children"][0]["seed"], 271828);
+        EXPECT_EQ(run.doc["verdict"], "pass");
     }
 }
 
 // An interrupted run still leaves a valid summary, marked interrupted.
 TEST(SummaryTest, InterruptedRunLeavesASummary)
 {
-    TempDir out;
-    const std::string summary = out.path + "/run.json";
     ToolOptions opt;
-    opt.options = {"--summary", summary, "-x", "1"};
+    opt.options = {"-x", "1"};
     opt.script = "SPAWN 1\nMEMSIZE 4096\nWRITEFF 4096\nWAIT 60\n";
     opt.whileRunning = [&](pid_t pid) {
         if (WaitForLine("/tmp/" + std::to_string(pid) + ".long_info.out", "Info: Wait 60 seconds.",
                         3))
             kill(pid, SIGTERM);
     };
-    const ToolResult r = RunTool(opt);
+    const SummaryRun run = RunWithSummary(opt);
+    const ToolResult& r = run.result;
     r.RemoveLogs();
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 128 + SIGTERM);
-    ASSERT_EQ(SchemaProblems(summary), "");
-    const json doc = Load(summary);
+    ASSERT_EQ(run.problems, "");
+    const json& doc = run.doc;
     EXPECT_EQ(doc["verdict"], "interrupted");
     EXPECT_EQ(doc["signal"], "SIGTERM");
     EXPECT_EQ(doc["exit_status"], 128 + SIGTERM);
@@ -336,22 +294,44 @@ TEST(SummaryTest, InterruptedRunLeavesASummary)
     }
 }
 
-// A summary path that is a symbolic link, or a log directory that does not exist, ends
-// the run at start-up with status 1 and changes nothing.
+// A summary path the run must not replace (a symbolic link, a directory, a file of another
+// user), or a log directory that does not exist, ends the run at start-up with status 1
+// and changes nothing; the metrics path is refused alike.
 TEST(SummaryTest, RefusedOutputs)
 {
-    TempDir out;
+    ScratchDir out;
     const std::string target = out.path + "/target";
     ASSERT_TRUE(WriteFile(target, "keep\n"));
-    const std::string link = out.path + "/run.json";
+    const std::string link = out.path + "/link.json";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    const ToolResult linked = RunScript("MEMSIZE 64\n", {"--summary", link});
-    EXPECT_EQ(linked.status, 1);
-    EXPECT_EQ(linked.Count("Error: Can't write the summary " + link + ": it is a symbolic link."),
-              1)
-        << linked.outText;
+    const std::string dir = out.path + "/dir.json";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string theirs = out.path + "/theirs.json";
+    ASSERT_TRUE(WriteFile(theirs, "theirs\n"));
+    const bool fRoot = geteuid() == 0;
+    if (fRoot)
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string path;
+        const char* szWhy;
+    };
+    std::vector<Case> cases = {{link, "it is a symbolic link"}, {dir, "it is not a regular file"}};
+    if (fRoot) // only root can give a file to another user
+        cases.push_back({theirs, "it is a file of another user (uid 65534)"});
+    for (const Case& c : cases) {
+        for (const char* szOption : {"--summary", "--metrics"}) {
+            SCOPED_TRACE(std::string(szOption) + " " + c.path);
+            const ToolResult r = RunScript("MEMSIZE 64\n", {szOption, c.path});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out,
+                      std::vector<std::string>{std::string("Error: Can't write the ") +
+                                               (szOption[2] == 's' ? "summary " : "metrics ") +
+                                               c.path + ": " + c.szWhy + "."});
+        }
+    }
     EXPECT_EQ(ReadFile(target), "keep\n");
-    EXPECT_EQ(linked.CountPrefix("Info: Global cycle"), 0) << "refused before the run began";
+    EXPECT_EQ(ReadFile(theirs), "theirs\n");
+    EXPECT_TRUE(fs::is_empty(dir));
 
     const std::string missing = out.path + "/no-such-dir";
     const ToolResult noDir = RunScript("MEMSIZE 64\n", {"--log-dir", missing, "-r"});
@@ -360,4 +340,61 @@ TEST(SummaryTest, RefusedOutputs)
         << noDir.outText;
 }
 
-}  // namespace
+// An output that cannot be written at the end (its path became a directory, its directory
+// went away while the run waited) is said in one line and fails a run that passed with
+// status 1; the other output records that status.
+TEST(SummaryTest, OutputLostAtTheEndFailsTheRun)
+{
+    struct Case {
+        const char* szName;
+        bool fSummaryLost; // else the metrics' directory is removed
+    };
+    for (const Case& c : {Case{"summary", true}, Case{"metrics", false}}) {
+        SCOPED_TRACE(c.szName);
+        ScratchDir out;
+        const std::string summary = out.path + "/run.json";
+        const std::string textfiles = out.path + "/textfiles";
+        const std::string metrics = textfiles + "/run.prom";
+        ASSERT_EQ(mkdir(textfiles.c_str(), 0755), 0);
+        ToolOptions opt;
+        opt.options = {"-x", "1", "--summary", summary, "--metrics", metrics};
+        opt.script = "MEMSIZE 64\nWRITEFF 64\nVERIFYFF 64\nWAIT 2\n";
+        bool fChanged = false;
+        opt.whileRunning = [&](pid_t pid) {
+            if (!WaitForLine("/tmp/" + std::to_string(pid) + ".long_info.out",
+                             "Info: Wait 2 seconds.", 1))
+                return;
+            fChanged =
+                c.fSummaryLost ? mkdir(summary.c_str(), 0755) == 0 : rmdir(textfiles.c_str()) == 0;
+        };
+        const ToolResult r = RunTool(opt);
+        r.RemoveLogs();
+        ASSERT_FALSE(r.timedOut);
+        ASSERT_TRUE(fChanged);
+        EXPECT_EQ(r.status, 1) << r.outText;
+        const std::string line =
+            c.fSummaryLost
+                ? "Error: Can't write the summary " + summary + ": it is not a regular file."
+                : "Error: Can't write the metrics " + metrics + ": its directory does not exist.";
+        EXPECT_EQ(r.Count(line), 1) << r.outText;
+        EXPECT_EQ(r.CountPrefix("Error:"), 1) << r.outText;
+        if (c.fSummaryLost) {
+            EXPECT_TRUE(fs::is_empty(summary)) << "nothing was written into the directory";
+            const std::string text = ReadFile(metrics);
+            EXPECT_NE(text.find("\npagestress_run_exit_status{profile=\"script.txt\"} 1\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(
+                text.find("\npagestress_run_verdict{profile=\"script.txt\",verdict=\"error\"} 1\n"),
+                std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(SchemaProblems(summary), "");
+            const json doc = ReadJson(summary);
+            EXPECT_EQ(doc["exit_status"], 1);
+            EXPECT_EQ(doc["verdict"], "error");
+        }
+    }
+}
+
+} // namespace

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <linux/userfaultfd.h>
 #include <map>
 #include <regex>
@@ -31,6 +30,7 @@
 #include "support/Guards.h"
 #include "support/Inject.h"
 #include "support/RunTool.h"
+#include "support/SummaryRun.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -59,24 +59,6 @@ long long MeminfoKB(const std::string& key)
     const std::string text = ReadFile("/proc/meminfo");
     const size_t at = text.find(key + ":");
     return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size() + 1));
-}
-
-// "" when the summary at path validates against the schema, else what is wrong.
-std::string SchemaProblems(const std::string& path)
-{
-    const std::string cmd = std::string("/usr/bin/python3 ") + PAGESTRESS_SOURCE_DIR +
-                            "/tests/support/validate_summary.py " + PAGESTRESS_SOURCE_DIR +
-                            "/docs/summary.schema.json '" + path + "' 2>&1";
-    std::string out;
-    FILE* fp = popen(cmd.c_str(), "r");
-    if (fp == nullptr)
-        return "the validator did not start";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(fp);
-    return rc == 0 ? "" : "validator status " + std::to_string(rc) + ": " + out;
 }
 
 // One record line of an uncorrectable page, taken apart.
@@ -126,22 +108,6 @@ std::map<long long, unsigned long long> Faulted(const ToolResult& r, const std::
     return pages;
 }
 
-// A directory of the test's own under /tmp, removed at the end.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char sz[] = "/tmp/pagestress-unc-XXXXXX";
-        if (mkdtemp(sz) != nullptr)
-            path = sz;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 class UncorrectableE2E : public testing::Test {
   protected:
     void SetUp() override
@@ -183,11 +149,7 @@ class UncorrectableE2E : public testing::Test {
         return RunTool(opt);
     }
 
-    json Summary()
-    {
-        std::ifstream in(summary_);
-        return json::parse(in, nullptr, false);
-    }
+    json Summary() const { return ReadJson(summary_); }
 
     void ExpectPutBack()
     {
@@ -195,7 +157,7 @@ class UncorrectableE2E : public testing::Test {
         EXPECT_EQ(ReadFile("/proc/sys/vm/nr_hugepages"), hugePagesBefore_);
     }
 
-    TempDir dir_;
+    ScratchDir dir_;
     std::string summary_;
     std::string hugePagesBefore_;
 };
@@ -464,7 +426,7 @@ TEST_F(UncorrectableE2E, MceEarlyInEveryChild)
 // (the file gets its blocks back), recorded with BUS_ADRERR and the file's offset.
 TEST_F(UncorrectableE2E, TruncatedBackingFile)
 {
-    TempDir native;
+    ScratchDir native;
     ToolOptions opt;
     opt.script = "MEMSIZE 64\nWRITEFF 64\nWAIT 2\nVERIFYFF 64\nWRITEINCR 64\nVERIFYINCR 64\n";
     summary_ = dir_.path + "/summary.json";

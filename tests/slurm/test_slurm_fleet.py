@@ -179,6 +179,10 @@ HEALTH_CASES = [
      246, False),
     ("time limit", "wait.txt", ["--timeout", "2"], 1,
      r"pagestress: ERROR wait\.txt \(exit 124\): stopped after the time limit of 2s", 124, False),
+    # The child's check found bad memory, then the time limit ended the parent's wait: the
+    # summary's verdict stays fail, and the node is drained for it.
+    ("bad memory, then the time limit", "fault-wait.txt", ["--timeout", "4", "--drain"], 1,
+     r"pagestress: FAIL fault-wait\.txt \(exit 124\): Error: .*VerifyFF.*", 124, True),
     ("unreadable profile drains nothing", "none.txt", ["--drain"], 1,
      r"pagestress: ERROR none\.txt: cannot read the profile .*", None, False),
 ]
@@ -193,6 +197,7 @@ def test_health_check(node_in_service, tmp_path, name, profile, options, status,
     for given in ("pass.txt", "fault.txt", "refused.txt"):
         (profiles / given).write_text(read(os.path.join(PROFILES, given)))
     (profiles / "wait.txt").write_text("WAIT 20\n")
+    (profiles / "fault-wait.txt").write_text(read(os.path.join(PROFILES, "fault.txt")) + "\nWAIT 20\n")
     keep = tmp_path / "kept"
     proc = cluster.run([HEALTHCHECK, "--profile", str(profiles / profile), "--tool", BIN, "--keep", str(keep),
                         *options], timeout=90, env={"SLURMD_NODENAME": cluster.node, "TMPDIR": str(tmp_path)})

@@ -1,7 +1,8 @@
 // The metrics text made from a run summary's document: every family with its HELP and
-// TYPE lines, the values of a passing and a failing run, label values escaped, families
-// without samples left out; and the file, written through a rename and refused where it
-// would replace what is not the run's own.
+// TYPE lines and the profile label on every sample, the values of a passing and a failing
+// run (bad pages, bits, pages set aside, MARCH's elements, an interruption beside the
+// verdict), label values escaped, families without samples left out; and the file,
+// written through a rename and refused where it would replace what is not the run's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ struct TmpDir {
     }
 };
 
-constexpr MetricsRun kRun = {1766000000.25, 12.5};
+constexpr MetricsRun kRun = {1766000000.25, 12.5, "gate.txt"};
 
 // A one-child document as the summary writes it, with the given commands.
 json Doc(const char* szVerdict, int nStatus, const json& commands)
@@ -80,50 +81,72 @@ TEST(MetricsTest, PassingRun)
     const std::vector<std::string> want = {
         "# HELP pagestress_run_success 1 when the run passed (verdict pass), 0 otherwise.",
         "# TYPE pagestress_run_success gauge",
-        "pagestress_run_success 1",
+        "pagestress_run_success{profile=\"gate.txt\"} 1",
         "# HELP pagestress_run_verdict The run's verdict: 1 for the verdict it had, 0 for the "
         "others.",
         "# TYPE pagestress_run_verdict gauge",
-        "pagestress_run_verdict{verdict=\"pass\"} 1",
-        "pagestress_run_verdict{verdict=\"fail\"} 0",
-        "pagestress_run_verdict{verdict=\"error\"} 0",
-        "pagestress_run_verdict{verdict=\"interrupted\"} 0",
+        "pagestress_run_verdict{profile=\"gate.txt\",verdict=\"pass\"} 1",
+        "pagestress_run_verdict{profile=\"gate.txt\",verdict=\"fail\"} 0",
+        "pagestress_run_verdict{profile=\"gate.txt\",verdict=\"error\"} 0",
+        "pagestress_run_verdict{profile=\"gate.txt\",verdict=\"interrupted\"} 0",
+        "# HELP pagestress_run_interrupted 1 when a stop signal ended the run, whatever its "
+        "verdict; 0 otherwise.",
+        "# TYPE pagestress_run_interrupted gauge",
+        "pagestress_run_interrupted{profile=\"gate.txt\"} 0",
         "# HELP pagestress_run_exit_status The run's exit status.",
         "# TYPE pagestress_run_exit_status gauge",
-        "pagestress_run_exit_status 0",
+        "pagestress_run_exit_status{profile=\"gate.txt\"} 0",
         "# HELP pagestress_run_end_timestamp_seconds When the run ended, in seconds since the "
         "epoch.",
         "# TYPE pagestress_run_end_timestamp_seconds gauge",
-        "pagestress_run_end_timestamp_seconds 1766000000.250000",
+        "pagestress_run_end_timestamp_seconds{profile=\"gate.txt\"} 1766000000.250000",
         "# HELP pagestress_run_duration_seconds How long the run took from its start to its "
         "end, in seconds.",
         "# TYPE pagestress_run_duration_seconds gauge",
-        "pagestress_run_duration_seconds 12.500000",
+        "pagestress_run_duration_seconds{profile=\"gate.txt\"} 12.500000",
         "# HELP pagestress_bad_pages Bad pages the checks of the run recorded, by the checking "
         "command's keyword.",
         "# TYPE pagestress_bad_pages gauge",
-        "pagestress_bad_pages{checker=\"VERIFYFF\"} 0",
-        "pagestress_bad_pages{checker=\"VERIFYINCR\"} 0",
-        "# HELP pagestress_bytes_written_total Bytes the run's write commands wrote.",
-        "# TYPE pagestress_bytes_written_total counter",
-        "pagestress_bytes_written_total 4198400",
-        "# HELP pagestress_bytes_verified_total Bytes the run's checks compared.",
-        "# TYPE pagestress_bytes_verified_total counter",
-        "pagestress_bytes_verified_total 4198400",
-        "# HELP pagestress_edac_increase How much the kernel's memory-error (EDAC) counter rose "
-        "during the run.",
-        "# TYPE pagestress_edac_increase gauge",
-        "pagestress_edac_increase{counter=\"mc0/ce_count\"} 0",
-        "pagestress_edac_increase{counter=\"mc0/dimm0/dimm_ue_count\"} 0",
+        "pagestress_bad_pages{profile=\"gate.txt\",checker=\"VERIFYFF\"} 0",
+        "pagestress_bad_pages{profile=\"gate.txt\",checker=\"VERIFYINCR\"} 0",
+        "# HELP pagestress_uncorrectable_pages Pages the run set aside after uncorrectable "
+        "memory errors (bad memory).",
+        "# TYPE pagestress_uncorrectable_pages gauge",
+        "pagestress_uncorrectable_pages{profile=\"gate.txt\"} 0",
+        "# HELP pagestress_written_bytes Bytes the run's writes wrote (MARCH: its elements that "
+        "write).",
+        "# TYPE pagestress_written_bytes gauge",
+        "pagestress_written_bytes{profile=\"gate.txt\"} 4198400",
+        "# HELP pagestress_verified_bytes Bytes the run's checks compared (MARCH: its elements "
+        "that read).",
+        "# TYPE pagestress_verified_bytes gauge",
+        "pagestress_verified_bytes{profile=\"gate.txt\"} 4198400",
+        "# HELP pagestress_edac_errors Errors the kernel's memory-error (EDAC) counter counted "
+        "during the run (its rise).",
+        "# TYPE pagestress_edac_errors gauge",
+        "pagestress_edac_errors{profile=\"gate.txt\",counter=\"mc0/ce_count\"} 0",
+        "pagestress_edac_errors{profile=\"gate.txt\",counter=\"mc0/dimm0/dimm_ue_count\"} 0",
+        "# HELP pagestress_build_info The pagestress that wrote the file: its version.",
+        "# TYPE pagestress_build_info gauge",
+        std::string("pagestress_build_info{profile=\"gate.txt\",version=\"") + PAGESTRESS_VERSION +
+            "\"} 1",
     };
     EXPECT_EQ(Lines(MetricsText(doc, kRun, rises, 2)), want);
+}
+
+// One MARCH element of a summary entry.
+json Element(const char* szName, long long nBytes)
+{
+    return json{{"name", szName}, {"pages", nBytes / 4096}, {"bytes", nBytes}};
 }
 
 // Bad pages of two children and two cycles add up per checking command; the bits come
 // from the error_summary where a check has one (every bad word) and from the records'
 // first bad words where not. A command the summary does not count as a check shows up
-// by its records.
-TEST(MetricsTest, FailingRunCountsPagesAndBits)
+// by its records. MARCH's bytes are those of its elements: written for each element that
+// writes, verified for each that reads. Pages set aside count in their own family, and a
+// run interrupted after bad memory was found is fail and interrupted.
+TEST(MetricsTest, FailingRunCountsPagesBitsAndMarchElements)
 {
     json withSummary = Command("VERIFYFF", 8192);
     withSummary["verdict"] = "fail";
@@ -131,36 +154,55 @@ TEST(MetricsTest, FailingRunCountsPagesAndBits)
     withSummary["error_summary"] = {{"bad_pages", 3}, {"bits", {{"0", 5}, {"31", 2}}}};
     json firstOnly = Command("VERIFYINCR", 4096);
     firstOnly["errors"] = {Record("VerifyIncremental", "0x80000003")};
-    json newChecker = Command("MARCH", 4096);
-    newChecker["errors"] = {Record("March", "0x00000002"), Record("March", "0x00000002")};
-    json doc = Doc("fail", 246, {Command("WRITEFF", 8192), withSummary, firstOnly});
+    // A MARCH of 8 KB that found two bad pages in its third element and stopped there.
+    json march = Command("MARCH", 8192);
+    march["errors"] = {Record("March", "0x00000002"), Record("March", "0x00000002")};
+    march["elements"] = {Element("either(w0)", 8192), Element("up(r0,w1)", 8192),
+                         Element("up(r1,w0)", 4096)};
+    // A whole March C- of 4 KB: five elements write and five read.
+    json wholeMarch = Command("MARCH", 4096);
+    wholeMarch["elements"] = {Element("either(w0)", 4096),  Element("up(r0,w1)", 4096),
+                              Element("up(r1,w0)", 4096),   Element("down(r0,w1)", 4096),
+                              Element("down(r1,w0)", 4096), Element("either(r0)", 4096)};
+    json doc = Doc("fail", 143, {Command("WRITEFF", 8192), withSummary, firstOnly});
+    doc["interrupted"] = true;
+    doc["children"][0]["uncorrectable"] = {{{"kind", "uncorrectable"}, {"page", 4}},
+                                           {{"kind", "uncorrectable"}, {"page", 9}}};
     doc["children"].push_back(
-        {{"index", 1}, {"commands", {Command("VERIFYFF", 4096), newChecker}}});
+        {{"index", 1}, {"commands", {Command("VERIFYFF", 4096), march, wholeMarch}}});
     doc["children"].push_back({{"index", 2}, {"reported", false}}); // handed in nothing
+    doc["children"].push_back({{"index", 3},
+                               {"uncorrectable", {{{"kind", "uncorrectable"}, {"page", 0}}}},
+                               {"commands", json::array()}});
 
     const CounterRise rise = {"mc0/ue_count", 3};
     const std::string text = MetricsText(doc, kRun, &rise, 1);
     const std::vector<std::string> lines = Lines(text);
     for (const char* szLine : {
-             "pagestress_run_success 0",
-             "pagestress_run_verdict{verdict=\"pass\"} 0",
-             "pagestress_run_verdict{verdict=\"fail\"} 1",
-             "pagestress_run_exit_status 246",
-             "pagestress_bad_pages{checker=\"VERIFYFF\"} 3",
-             "pagestress_bad_pages{checker=\"VERIFYINCR\"} 1",
-             "pagestress_bad_pages{checker=\"MARCH\"} 2",
-             "# TYPE pagestress_bad_bits gauge",
-             "pagestress_bad_bits{bit=\"0\"} 6",
-             "pagestress_bad_bits{bit=\"1\"} 3",
-             "pagestress_bad_bits{bit=\"31\"} 3",
-             // MARCH writes and compares its pages: its bytes count in both.
-             "pagestress_bytes_written_total 12288",
-             "pagestress_bytes_verified_total 20480",
-             "pagestress_edac_increase{counter=\"mc0/ue_count\"} 3",
+             "pagestress_run_success{profile=\"gate.txt\"} 0",
+             "pagestress_run_verdict{profile=\"gate.txt\",verdict=\"pass\"} 0",
+             "pagestress_run_verdict{profile=\"gate.txt\",verdict=\"fail\"} 1",
+             "pagestress_run_verdict{profile=\"gate.txt\",verdict=\"interrupted\"} 0",
+             "pagestress_run_interrupted{profile=\"gate.txt\"} 1",
+             "pagestress_run_exit_status{profile=\"gate.txt\"} 143",
+             "pagestress_bad_pages{profile=\"gate.txt\",checker=\"VERIFYFF\"} 3",
+             "pagestress_bad_pages{profile=\"gate.txt\",checker=\"VERIFYINCR\"} 1",
+             "pagestress_bad_pages{profile=\"gate.txt\",checker=\"MARCH\"} 2",
+             "# TYPE pagestress_bad_bit_words gauge",
+             "pagestress_bad_bit_words{profile=\"gate.txt\",bit=\"0\"} 6",
+             "pagestress_bad_bit_words{profile=\"gate.txt\",bit=\"1\"} 3",
+             "pagestress_bad_bit_words{profile=\"gate.txt\",bit=\"31\"} 3",
+             "pagestress_uncorrectable_pages{profile=\"gate.txt\"} 3",
+             // WRITEFF 8192; MARCH 8192 + 8192 + 4096 and 5 x 4096.
+             "pagestress_written_bytes{profile=\"gate.txt\"} 49152",
+             // VERIFYFF 8192 + 4096, VERIFYINCR 4096; MARCH 8192 + 4096 and 5 x 4096.
+             "pagestress_verified_bytes{profile=\"gate.txt\"} 49152",
+             "pagestress_edac_errors{profile=\"gate.txt\",counter=\"mc0/ue_count\"} 3",
          }) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), szLine), 1) << szLine << "\n" << text;
     }
-    EXPECT_EQ(text.find("pagestress_bad_bits{bit=\"2\"}"), std::string::npos) << text;
+    EXPECT_EQ(text.find("bit=\"2\""), std::string::npos) << text;
+    EXPECT_EQ(text.find(" counter\n"), std::string::npos) << "no family is a counter\n" << text;
 }
 
 // Label values from the script or the kernel keep the line parseable; a verdict the list
@@ -171,20 +213,26 @@ TEST(MetricsTest, LabelsEscapedAndEmptyFamiliesLeftOut)
     odd["errors"] = {Record("X", "0x1")};
     const json doc = Doc("unknown", 3, json::array({odd}));
     const CounterRise rise = {"mc0/odd\"name", 1};
-    const std::string text = MetricsText(doc, kRun, &rise, 1);
-    EXPECT_NE(text.find("pagestress_bad_pages{checker=\"VERIFY\\\"A\\\\B\\nC\"} 1\n"),
+    MetricsRun run = kRun;
+    run.szProfile = "night \"burn\"\\in\n";
+    const std::string text = MetricsText(doc, run, &rise, 1);
+    const std::string profile = "profile=\"night \\\"burn\\\"\\\\in\\n\"";
+    EXPECT_NE(
+        text.find("pagestress_bad_pages{" + profile + ",checker=\"VERIFY\\\"A\\\\B\\nC\"} 1\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("pagestress_edac_errors{" + profile + ",counter=\"mc0/odd\\\"name\"} 1\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("pagestress_edac_increase{counter=\"mc0/odd\\\"name\"} 1\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("pagestress_run_verdict{verdict=\"unknown\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("pagestress_run_verdict{" + profile + ",verdict=\"unknown\"} 1\n"),
+              std::string::npos);
 
     const std::string bare = MetricsText(Doc("error", 255, json::array()), kRun, nullptr, 0);
     for (const char* szFamily :
-         {"pagestress_bad_pages", "pagestress_bad_bits", "pagestress_edac_increase"})
+         {"pagestress_bad_pages", "pagestress_bad_bit_words", "pagestress_edac_errors"})
         EXPECT_EQ(bare.find(szFamily), std::string::npos) << szFamily;
-    EXPECT_NE(bare.find("pagestress_bytes_verified_total 0\n"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("pagestress_verified_bytes{profile=\"gate.txt\"} 0\n"), std::string::npos)
+        << bare;
 }
 
 // The file replaces an earlier one of the run's user through a rename (mode 0644, no
@@ -198,9 +246,27 @@ TEST(MetricsTest, FileIsReplacedOnlyWhereItIsOurs)
     const std::string path = dir.path + "/run.prom";
     ASSERT_TRUE(WriteFile(path, "old\n"));
     szMetricsFile = path.c_str();
-    EXPECT_EQ(MetricsBegin(), 0);
-    MetricsWrite(Doc("pass", 0, json::array()), 1.0);
-    EXPECT_EQ(ReadFile(path).rfind("# HELP pagestress_run_success ", 0), 0u) << ReadFile(path);
+    // The profile label: --metrics-label's text, else the script's name without its directory.
+    struct Profile {
+        const char* szScript;
+        const char* szLabel;
+        const char* szWant;
+    };
+    for (const Profile& p :
+         {Profile{"dir/gate.txt", nullptr, "gate.txt"}, Profile{"gate.txt", nullptr, "gate.txt"},
+          Profile{"/etc/burn/gate.txt", "night shift", "night shift"}}) {
+        SCOPED_TRACE(p.szScript);
+        szMetricsLabel = p.szLabel;
+        EXPECT_EQ(MetricsBegin(p.szScript), 0);
+        EXPECT_EQ(MetricsWrite(Doc("pass", 0, json::array()), 1.0), 0);
+        const std::string text = ReadFile(path);
+        EXPECT_EQ(text.rfind("# HELP pagestress_run_success ", 0), 0u) << text;
+        EXPECT_NE(
+            text.find(std::string("\npagestress_run_success{profile=\"") + p.szWant + "\"} 1\n"),
+            std::string::npos)
+            << text;
+    }
+    szMetricsLabel = nullptr;
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -223,10 +289,11 @@ TEST(MetricsTest, FileIsReplacedOnlyWhereItIsOurs)
         SCOPED_TRACE(c.path);
         szMetricsFile = c.path.c_str();
         const std::string line = "Error: Can't write the metrics " + c.path + ": " + c.szWhy + ".";
-        EXPECT_EQ(CaptureStdout([] { EXPECT_EQ(MetricsBegin(), -1); }),
+        EXPECT_EQ(CaptureStdout([] { EXPECT_EQ(MetricsBegin("gate.txt"), -1); }),
                   std::vector<std::string>{line});
-        EXPECT_EQ(CaptureStdout([] { MetricsWrite(Doc("pass", 0, json::array()), 1.0); }),
-                  std::vector<std::string>{line});
+        EXPECT_EQ(
+            CaptureStdout([] { EXPECT_EQ(MetricsWrite(Doc("pass", 0, json::array()), 1.0), -1); }),
+            std::vector<std::string>{line});
     }
     EXPECT_EQ(ReadFile(target), "theirs\n");
     szMetricsFile = nullptr;
