@@ -25,6 +25,7 @@
 #include "common/Options.h"
 #include "common/ProcState.h"
 #include "common/StopSignal.h"
+#include "summary/Exclusion.h"
 #include "summary/LogStats.h"
 #include "summary/Metrics.h"
 #include "summary/SummaryState.h"
@@ -263,6 +264,7 @@ void SummaryWrite(int nStatus, int nSignal)
             doc["signal"] = szName != nullptr ? std::string(szName) : std::to_string(nSignal);
         }
         doc["children"] = std::move(children);
+        AddBadMemorySection(&doc); // the DIMMs and the exclusions, when bad memory was found
         if (accessRate && szSummaryFile != nullptr) { // the JSON's alone
             json rates = json::array();
             rates.push_back(RateLogEntry(LogPathOf(getpid(), "access_rate.out"), getpid(), -1));
