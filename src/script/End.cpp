@@ -44,7 +44,7 @@ void ReleaseProcessResources()
 {
     if (fIsSpawned != 0) {
         (void)ReportSetAside("exit");  // a page set aside after the last command
-        (void)DimmAfterCommand();      // and the DIMM of such a page
+        (void)DimmAfterCommand(false); // and the DIMM of such a page
         SummaryChildEnd();
         RemoveBackingFile();
     } else if (nRunPid == getpid()) {

@@ -255,7 +255,7 @@ void ParseCmds()
             if (nCmdRc != 0)
                 nRc = nCmdRc;
             (void)ReportSetAside(cmd->facts.szKeyword);  // one the command's own threads left
-            (void)DimmAfterCommand();  // the DIMM of each bad page it found, in its lines
+            (void)DimmAfterCommand(cmd->facts.fChecks != 0);  // the DIMM of each bad page found
             // A command cut short by a stop signal ends the process here, whatever it
             // returned; its entry in the summary then says it did not complete.
             StopIfSignalled();

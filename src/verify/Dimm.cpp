@@ -102,9 +102,9 @@ bool Overlaps(long long nAddress, long long nBytes, long long nOther, long long 
     return nOther < nAddress + nBytes && nAddress < nOther + nOtherBytes;
 }
 
-// The DIMMs whose counters rose since the last command into pRises (room for nMax);
-// returns how many, and keeps the counters read now for the next command.
-int CounterRises(DimmRise* pRises, int nMax)
+// The DIMMs whose counters rose in this period into pRises (room for nMax); returns how
+// many. With fEnd the counters read now start the next period.
+int CounterRises(DimmRise* pRises, int nMax, bool fEnd)
 {
     const int nNow = ReadEdacDimms(dimmsNow, kMaxEdacDimms);
     int nRises = 0;
@@ -117,8 +117,10 @@ int CounterRises(DimmRise* pRises, int nMax)
             break;
         }
     }
-    memcpy(dimmsBefore, dimmsNow, sizeof(EdacDimm) * static_cast<size_t>(nNow));
-    nDimmsBefore = nNow;
+    if (fEnd) {
+        memcpy(dimmsBefore, dimmsNow, sizeof(EdacDimm) * static_cast<size_t>(nNow));
+        nDimmsBefore = nNow;
+    }
     return nRises;
 }
 
@@ -205,7 +207,7 @@ int DimmStart()
     return 0;
 }
 
-int DimmAfterCommand()
+int DimmAfterCommand(bool fCheckEnded)
 {
     // Only children check memory; the parent's reading would also share its open log
     // with the children it forks later.
@@ -214,7 +216,8 @@ int DimmAfterCommand()
     (void)PollKernelLog(nWindow, &reportSink); // the reports are in the ring
     (void)PollRasdaemon(nWindow, &reportSink);
     DimmRise rises[kMaxNamedDimms * 4];
-    const int nRises = CounterRises(rises, static_cast<int>(sizeof rises / sizeof rises[0]));
+    const int nRises =
+        CounterRises(rises, static_cast<int>(sizeof rises / sizeof rises[0]), fCheckEnded);
     const int pid = getpid();
     const long long iFrom = iNextEntry;
     const long long nEntries = BadPageCount();
@@ -236,7 +239,8 @@ int DimmAfterCommand()
         ++nLines;
     }
     iNextEntry = nEntries;
-    ++nWindow;
+    if (fCheckEnded)
+        ++nWindow;
     return nLines;
 }
 

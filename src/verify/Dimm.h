@@ -26,14 +26,15 @@ struct DimmVerdict {
     char szSource[kDimmSourceLen]; // the sources that named it, comma-joined, or "none"
 };
 
-// The verdict on the nBytes physical bytes from nAddress, found bad during check nWindow,
+// The verdict on the nBytes physical bytes from nAddress, found bad in period nWindow (the
+// checks that end each period number them),
 // weakest evidence last:
 //   confirmed  one DIMM named by every report whose address range (masked by its grain)
 //              covers some of the bytes;
 //   ambiguous  such reports name several DIMMs (all are named);
 //   correlated no such report names one, and exactly one DIMM is named by the reports
-//              without an address that came during the check together with the counters
-//              that rose during it;
+//              without an address that came in the period together with the counters
+//              that rose in it;
 //   ambiguous  several are;
 //   declared   the --dimm-map ranges that hold the bytes name it;
 //   none       nothing does.
@@ -49,11 +50,13 @@ DimmVerdict AttributeBadAddress(long long nAddress, long long nBytes, long long 
 // Returns 0, or -1 after LoadDimmMap's Error line.
 int DimmStart();
 
-// After a command: reads what the sources added during it, then weighs the evidence for
-// every bad page this process found in it (those with a physical address), notes the
-// verdict in the shared note and prints its line (one per page and physical frame).
-// Returns the number of lines printed.
-int DimmAfterCommand();
+// After a command: reads what the sources added, then weighs the evidence for every bad
+// page this process found since the last call (those with a physical address), notes the
+// verdict in the shared note and prints its line (one per page and physical frame). The
+// reports without an address and the counters' rises count from the end of the check
+// before (or the run's start) on: fCheckEnded says that this command was a check, which
+// ends that period. Returns the number of lines printed.
+int DimmAfterCommand(bool fCheckEnded);
 
 // Puts the attribution back as at the start of a run (unit tests).
 void ResetDimm();

@@ -110,10 +110,10 @@ class DimmFixture : public testing::Test {
         ASSERT_EQ(rc, SQLITE_OK) << error;
     }
 
-    // The lines of one command's end.
-    static std::vector<std::string> AfterCommand()
+    // The lines of one check's end.
+    static std::vector<std::string> AfterCheck()
     {
-        return CaptureStdout([] { (void)DimmAfterCommand(); });
+        return CaptureStdout([] { (void)DimmAfterCommand(true); });
     }
 
     std::string dir_;
@@ -141,11 +141,11 @@ std::string Row(const char* szType, const char* szLabel, unsigned long long nAdd
 struct Golden {
     const char* szName;
     const char* szLogBefore;  // in the log before the run started
-    const char* szLogEarlier; // in the log during an earlier command
-    const char* szLog;        // in the log during the check
+    const char* szLogEarlier; // in the log before an earlier check ended
+    const char* szLog;        // in the log since then
     std::string rowsBefore;   // rasdaemon's rows before the run started
-    std::string rows;         // and during the check
-    const char* szRising;     // the DIMM entries whose counters rise during the check
+    std::string rows;         // and since the earlier check
+    const char* szRising;     // the DIMM entries whose counters rise since the earlier check
     const char* szMap;        // the --dimm-map file, null: none
     int nKind;                // what found the page
     unsigned long long nPhysical;
@@ -172,12 +172,12 @@ const Golden kGolden[] = {
      0x557f59ea0ULL, 0, "dimm unknown evidence none none"},
     {"CeBeforeTheRunStarted", kCeLine, nullptr, nullptr, "", "", "", nullptr, kBadPageChecked,
      0x557f59e84ULL, 0, "dimm unknown evidence none none"},
-    {"PageZeroDuringTheCheck", nullptr, nullptr,
+    {"PageZeroSinceTheCheckBefore", nullptr, nullptr,
      "EDAC MC0: 1 CE memory read error on DIMM_B1 (channel:1 slot:0 page:0x0 offset:0x0 "
      "grain:32 syndrome:0x0 - area:DRAM err_code:0001:0091)",
      "", "", "", nullptr, kBadPageChecked, 0x12345678ULL, 0,
      "dimm DIMM_B1 evidence correlated edac-log"},
-    {"PageZeroDuringAnEarlierCommand", nullptr,
+    {"PageZeroBeforeTheCheckBefore", nullptr,
      "EDAC MC0: 1 CE memory read error on DIMM_B1 (channel:1 slot:0 page:0x0 offset:0x0 "
      "grain:32 syndrome:0x0 - area:DRAM err_code:0001:0091)",
      nullptr, "", "", "", nullptr, kBadPageChecked, 0x12345678ULL, 0,
@@ -271,10 +271,10 @@ TEST_P(DimmGoldenTest, VerdictIsExact)
         szDimmMapFile = mapPath.c_str();
     }
     ASSERT_EQ(DimmStart(), 0);
-    // An earlier command, which found nothing.
+    // An earlier check, which found nothing: it ends the period before this one.
     Log(Messages(g.szLogEarlier));
-    EXPECT_EQ(AfterCommand(), std::vector<std::string>{});
-    // The check: the sources report while it runs, and it finds the page bad.
+    EXPECT_EQ(AfterCheck(), std::vector<std::string>{});
+    // The check: the sources report before it ends, and it finds the page bad.
     Log(Messages(g.szLog));
     if (!g.rows.empty())
         Sql(g.rows);
@@ -288,7 +288,7 @@ TEST_P(DimmGoldenTest, VerdictIsExact)
     snprintf(szPhysical, sizeof szPhysical, "0x%016llx", g.nPhysical);
     const std::string expected =
         "Info: " + std::to_string(getpid()) + ": page 7 physical " + szPhysical + " " + g.szVerdict;
-    EXPECT_EQ(AfterCommand(), std::vector<std::string>{expected});
+    EXPECT_EQ(AfterCheck(), std::vector<std::string>{expected});
     // The note keeps the same verdict for the summary and the end of the run.
     const BadPage* pPage = BadPageAt(0);
     ASSERT_NE(pPage, nullptr);
@@ -317,7 +317,7 @@ TEST_F(DimmFixture, OneLinePerPageOfThisProcess)
     pOther->pid = getpid() + 1;
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(
-        AfterCommand(),
+        AfterCheck(),
         (std::vector<std::string>{
             "Info: " + pid + ": page 9 physical 0x0000000384c8c000 dimm unknown evidence none none",
             "Info: " + pid +
@@ -325,7 +325,7 @@ TEST_F(DimmFixture, OneLinePerPageOfThisProcess)
     EXPECT_EQ(BadPageAt(1)->nEvidence, kEvidenceNone) << "the second record of page 9 is noted too";
     EXPECT_EQ(BadPageAt(2)->nEvidence, kEvidencePending);
     EXPECT_EQ(pOther->nEvidence, kEvidencePending);
-    EXPECT_EQ(AfterCommand(), std::vector<std::string>{}) << "each page once";
+    EXPECT_EQ(AfterCheck(), std::vector<std::string>{}) << "each page once";
 }
 
 // The reports a kernel log gives, read from text: the EDAC core's lines of either kind,
