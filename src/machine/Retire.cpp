@@ -34,6 +34,25 @@ bool FramePoisoned(unsigned long long nAddress)
     return fRead && (nFlags & kPageFlagHwPoison) != 0;
 }
 
+// Each outcome's words, in the order of the outcome codes: in lines, and in the summary.
+struct OutcomeWords {
+    const char* szText;
+    const char* szKey;
+};
+constexpr OutcomeWords kOutcomeWords[] = {
+    {"done", "done"},
+    {"already poisoned", "already_poisoned"},
+    {"not supported by this kernel", "not_supported"},
+    {"refused", "refused"},
+};
+static_assert(sizeof kOutcomeWords / sizeof kOutcomeWords[0] == kRetireRefused + 1);
+
+// The outcome's row of kOutcomeWords; an unknown code reads as refused.
+int OutcomeIndex(int nOutcome)
+{
+    return nOutcome >= kRetireDone && nOutcome <= kRetireRefused ? nOutcome : kRetireRefused;
+}
+
 int OutcomeOf(int err)
 {
     switch (err) {
@@ -108,30 +127,12 @@ RetireResult RetirePage(unsigned long long nAddress)
 
 const char* RetireOutcomeText(int nOutcome)
 {
-    switch (nOutcome) {
-    case kRetireDone:
-        return "done";
-    case kRetireAlreadyPoisoned:
-        return "already poisoned";
-    case kRetireNotSupported:
-        return "not supported by this kernel";
-    default:
-        return "refused";
-    }
+    return kOutcomeWords[OutcomeIndex(nOutcome)].szText;
 }
 
 const char* RetireOutcomeKey(int nOutcome)
 {
-    switch (nOutcome) {
-    case kRetireDone:
-        return "done";
-    case kRetireAlreadyPoisoned:
-        return "already_poisoned";
-    case kRetireNotSupported:
-        return "not_supported";
-    default:
-        return "refused";
-    }
+    return kOutcomeWords[OutcomeIndex(nOutcome)].szKey;
 }
 
 const char* ErrnoName(int nErrno, char* szBuf, size_t nLen)

@@ -25,6 +25,7 @@ struct BadMemoryNote {
 };
 
 BadMemoryNote* pNote = nullptr;
+thread_local long long iLastEntry = -1; // the entry this thread noted last
 
 constexpr long long kWordBytes = 4; // a record's compared word
 
@@ -65,6 +66,7 @@ long long NoteBadPage(int nKind, const char* szCommand, long long iPage, long lo
     if (pNote == nullptr)
         return -1;
     const long long iEntry = pNote->nTaken.fetch_add(1);
+    iLastEntry = iEntry < kMaxBadPages ? iEntry : -1;
     if (iEntry >= kMaxBadPages) {
         pNote->nLost.fetch_add(1);
         return -1;
@@ -96,6 +98,11 @@ long long NoteBadPage(int nKind, const char* szCommand, long long iPage, long lo
     }
     page.fReady.store(1, std::memory_order_release);
     return iEntry;
+}
+
+long long LastBadPageEntry()
+{
+    return iLastEntry;
 }
 
 void SetBadPageTriage(long long iEntry, const char* szVerdict)
@@ -135,5 +142,6 @@ void ResetBadMemory()
     if (pNote != nullptr)
         (void)munmap(pNote, sizeof(BadMemoryNote)); // cannot fail for a mapping of our own
     pNote = nullptr;
+    iLastEntry = -1;
     evidenceSources = {};
 }

@@ -64,12 +64,17 @@ void MapBadMemory();
 // Notes one bad page of kind nKind, found by szCommand at pool page iPage, with the
 // physical address of its record (-1: unknown) and, for an uncorrectable page, the log2
 // of the poisoned unit's size (nLsb; 0: one system page). Returns its entry's index, or
-// -1 when the note is full (the page is then counted in LostBadPages). Any thread.
+// -1 when the note is full (the page is then counted in LostBadPages). Any thread, once
+// the note is made (a process that makes its own at its first page does so unlocked).
 long long NoteBadPage(int nKind, const char* szCommand, long long iPage, long long nPhysical,
                       int nLsb);
 
-// The CPU triage's one entry point: sets the verdict of entry iEntry (from NoteBadPage).
-// Only "memory" keeps a checked page among the pages to exclude.
+// The entry the calling thread noted last (NoteBadPage), -1 when none: the triage that
+// follows a record finds the record's page here.
+long long LastBadPageEntry();
+
+// The CPU triage's one entry point: sets the verdict of entry iEntry (from NoteBadPage or
+// LastBadPageEntry). Only "memory" keeps a checked page among the pages to exclude.
 void SetBadPageTriage(long long iEntry, const char* szVerdict);
 
 // Whether the page is one to exclude: uncorrectable, or a triage that blames the memory.

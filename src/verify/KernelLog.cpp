@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,11 +61,15 @@ bool ParseEdacLine(const char* szMessage, MemoryReport* pReport)
     p += 4;
     // The label follows the first "on " (the message before it may be empty) and ends at
     // the parenthesis that opens the location and address.
-    const char* szLabel = strncmp(p, "on ", 3) == 0 ? p + 3 : strstr(p, " on ");
-    if (szLabel == nullptr)
-        return false;
-    if (szLabel != p + 3)
+    const char* szLabel = nullptr;
+    if (strncmp(p, "on ", 3) == 0) {
+        szLabel = p + 3;
+    } else {
+        szLabel = strstr(p, " on ");
+        if (szLabel == nullptr)
+            return false;
         szLabel += 4;
+    }
     const char* szPage = strstr(szLabel, "page:0x");
     if (szPage == nullptr)
         return false;
@@ -208,19 +211,17 @@ int ReadNewRecords(long long nAfterSeq, long long nWindow, ReportSink* pSink, lo
 
 void CleanReportLabel(const char* p, size_t nLen, char (&szOut)[kReportLabelLen])
 {
-    while (nLen > 0 && isspace(static_cast<unsigned char>(*p))) {
-        ++p;
-        --nLen;
-    }
-    while (nLen > 0 && isspace(static_cast<unsigned char>(p[nLen - 1])))
-        --nLen;
-    if (nLen >= sizeof szOut)
-        nLen = sizeof szOut - 1;
-    for (size_t i = 0; i < nLen; ++i) {
+    // Quotes and control characters become blanks first, so that outer ones go too.
+    size_t nOut = 0;
+    for (size_t i = 0; i < nLen && nOut < sizeof szOut - 1; ++i) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
-        szOut[i] = c == '"' || iscntrl(c) ? ' ' : static_cast<char>(c);
+        const char cOut = c == '"' || iscntrl(c) ? ' ' : static_cast<char>(c);
+        if (cOut != ' ' || nOut > 0)
+            szOut[nOut++] = cOut;
     }
-    szOut[nLen] = '\0';
+    while (nOut > 0 && szOut[nOut - 1] == ' ')
+        --nOut;
+    szOut[nOut] = '\0';
     if (strcmp(szOut, "any memory") == 0 || strcmp(szOut, "unknown memory") == 0)
         szOut[0] = '\0';
 }
@@ -346,8 +347,11 @@ bool KernelLogStart()
 {
     nStartSeq = nSeenSeq = -1;
     const int fd = open(KernelLogPath(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT && strcmp(KernelLogPath(), kDefaultKernelLog) != 0; // made later
+    if (fd < 0) {
+        const int err = errno;
+        // A test's file may be made after the start; /dev/kmsg that cannot be read is none.
+        return err == ENOENT && strcmp(KernelLogPath(), kDefaultKernelLog) != 0;
+    }
     // Only the sequence numbers are wanted here: no report is kept.
     MemoryReport discard;
     ReportSink none = {&discard, 0, 0};

@@ -63,6 +63,23 @@ std::string Hex(unsigned long long n)
     return sz;
 }
 
+// The prefix that runs the tool with szLib preloaded and env (NAME=value) set, and with
+// no source of DIMM evidence of this machine (each variable names a file in dir that is
+// not there), so that no report of this machine's memory changes what the test expects.
+std::vector<std::string> Preloaded(const char* szLib, const std::string& dir,
+                                   std::vector<std::string> env)
+{
+    const char* szAsan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> prefix = {
+        "env", std::string("LD_PRELOAD=") + szLib, "PAGESTRESS_KMSG=" + dir + "/none",
+        "PAGESTRESS_EDAC_ROOT=" + dir + "/none", "PAGESTRESS_RASDAEMON_DB=" + dir + "/none",
+        // The sanitizer's runtime need not come first: the library only wraps calls.
+        std::string("ASAN_OPTIONS=") + (szAsan != nullptr ? szAsan : "") +
+            ":verify_asan_link_order=0"};
+    prefix.insert(prefix.end(), env.begin(), env.end());
+    return prefix;
+}
+
 // The physical address in the record line of page iPage of szChecker in process pid; -1
 // when there is no such line or it shows none.
 long long RecordPhysical(const ToolResult& r, pid_t pid, const char* szChecker, long long iPage)
@@ -260,15 +277,7 @@ TEST(BadMemoryTest, UncorrectablePageIsExcludedToo)
     const std::string summary = dir.path + "/run.json";
     opt.options = {"--summary", summary};
     opt.script = "MEMSIZE 64\nWRITEFF 64\nVERIFYFF 64\n";
-    const char* szAsan = getenv("ASAN_OPTIONS");
-    opt.prefix = {"env",
-                  std::string("LD_PRELOAD=") + PAGESTRESS_POISON_LIB,
-                  "PAGESTRESS_SIGBUS=5:5:4:12",
-                  "PAGESTRESS_KMSG=" + dir.path + "/none",
-                  "PAGESTRESS_EDAC_ROOT=" + dir.path + "/none",
-                  "PAGESTRESS_RASDAEMON_DB=" + dir.path + "/none",
-                  std::string("ASAN_OPTIONS=") + (szAsan != nullptr ? szAsan : "") +
-                      ":verify_asan_link_order=0"};
+    opt.prefix = Preloaded(PAGESTRESS_POISON_LIB, dir.path, {"PAGESTRESS_SIGBUS=5:5:4:12"});
     const ToolResult r = RunTool(opt);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 231) << r.outText;
@@ -336,16 +345,8 @@ TEST(BadMemoryTest, RetireSaysWhatBecameOfEachPage)
     const std::string summary = dir.path + "/run.json";
     opt.options = {"--retire", "--max-errors", "11", "--summary", summary};
     opt.scriptPath = ScriptFile("badmem-null-after-incr.txt");
-    const char* szAsan = getenv("ASAN_OPTIONS");
-    opt.prefix = {"env",
-                  std::string("LD_PRELOAD=") + PAGESTRESS_RETIRE_ERRNO_LIB,
-                  "PAGESTRESS_MEMORY_ROOT=" + root,
-                  "PAGESTRESS_RETIRE_ERRNOS=" + list,
-                  "PAGESTRESS_KMSG=" + dir.path + "/none",
-                  "PAGESTRESS_EDAC_ROOT=" + dir.path + "/none",
-                  "PAGESTRESS_RASDAEMON_DB=" + dir.path + "/none",
-                  std::string("ASAN_OPTIONS=") + (szAsan != nullptr ? szAsan : "") +
-                      ":verify_asan_link_order=0"};
+    opt.prefix = Preloaded(PAGESTRESS_RETIRE_ERRNO_LIB, dir.path,
+                           {"PAGESTRESS_MEMORY_ROOT=" + root, "PAGESTRESS_RETIRE_ERRNOS=" + list});
     const ToolResult r = RunTool(opt);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 245) << "the check's status, whatever --retire did: " << r.outText;

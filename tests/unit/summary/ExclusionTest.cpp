@@ -212,8 +212,8 @@ TEST_F(PlanTest, PlanFromTheNote)
     NoteBadPage(kBadPageUncorrectable, "WriteThread", 3, 0x554300040, 21);
     NoteBadPage(kBadPageChecked, "VerifyRandom", 4, 0x554321008, 0); // inside that 2 MB unit
     NoteBadPage(kBadPageUncorrectable, "TouchThread", 5, -1, 12);    // poisoned, address unknown
-    SetBadPageTriage(NoteBadPage(kBadPageChecked, "VerifyNULL", 9, 0x109c5f000, 0),
-                     "reading-cpu 1");
+    NoteBadPage(kBadPageChecked, "VerifyNULL", 9, 0x109c5f000, 0);
+    SetBadPageTriage(LastBadPageEntry(), "reading-cpu 1"); // as the triage after a record
     const ExclusionPlan plan = PlanExclusion();
     EXPECT_EQ(plan.nPages, 3);
     EXPECT_EQ(plan.nWithoutAddress, 1);

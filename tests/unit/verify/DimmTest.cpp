@@ -375,6 +375,36 @@ TEST(KernelLogTest, ReportsOfEachFormat)
     EXPECT_EQ(ParseKernelLogText(text.c_str(), 3, 0, &later), 2);
 }
 
+// The label of an EDAC line wherever its message ends, and lines that are not the EDAC
+// core's error lines.
+TEST(KernelLogTest, EdacLineLabels)
+{
+    struct Case {
+        const char* szMessage;
+        const char* szLabel; // null: no report
+    };
+    const Case kCases[] = {
+        {"EDAC MC0: 1 CE xyz on DIMM_Q (channel:0 page:0x10 offset:0x0 grain:8 syndrome:0x0)",
+         "DIMM_Q"},
+        {"EDAC MC3: 12 UE on DIMM_R (page:0x10 offset:0x0 grain:8)", "DIMM_R"},
+        {"EDAC MC0: 1 CE read error on any memory ( page:0x0 offset:0x0 grain:1 syndrome:0x0)", ""},
+        {"EDAC MC0: 1 CE read error on \"Q\"\x01 (page:0x10 offset:0x0 grain:8)", "Q"},
+        {"EDAC sbridge MC0: HANDLING MCE MEMORY ERROR", nullptr},
+        {"EDAC MC0: Giving out device to module skx_edac controller Skylake Socket#0 IMC#0",
+         nullptr},
+        {"EDAC MC0: 1 CE read error on DIMM_S (channel:0 slot:0)", nullptr},
+    };
+    for (const Case& c : kCases) {
+        MemoryReport report;
+        ReportSink sink = {&report, 1, 0};
+        FirmwareRecord record = {};
+        ASSERT_EQ(KernelLogMessage(&record, c.szMessage, 0, &sink), c.szLabel != nullptr ? 1 : 0)
+            << c.szMessage;
+        if (c.szLabel != nullptr)
+            EXPECT_STREQ(report.szLabel, c.szLabel) << c.szMessage;
+    }
+}
+
 // A ring keeps the newest reports once full.
 TEST(KernelLogTest, RingKeepsTheNewest)
 {
