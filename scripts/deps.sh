@@ -4,6 +4,8 @@ set -euo pipefail
 pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev util-linux procps
       # the run summary: JSON and the script's SHA-256
       nlohmann-json3-dev libssl-dev
+      # the DIMM of a bad page: rasdaemon's database, read through libsqlite3
+      libsqlite3-dev
       # pagestress-report and its tests (Debian's /usr/bin/python3, headless Chromium)
       python3 python3-matplotlib python3-numpy python3-jsonschema python3-pytest
       python3-selenium chromium chromium-driver

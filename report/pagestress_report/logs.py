@@ -68,6 +68,11 @@ class InfoLog:
     error_summaries: list[tuple[int, int, dict[str, Any]]] = field(default_factory=list)
     failures: list[tuple[int, str]] = field(default_factory=list)  # (pid, "Error:" line text)
     return_codes: list[tuple[int, int]] = field(default_factory=list)  # (pid, code)
+    # (pid, page, physical, DIMM verdict): the line after a check that names each bad
+    # page's DIMM; the verdict shaped as the summary's ("labels", "evidence", "sources")
+    dimms: list[tuple[int, int, str, dict[str, Any]]] = field(default_factory=list)
+    # the parent's block at the run's end: what to exclude, and what --retire did
+    exclusion: list[tuple[str, str]] = field(default_factory=list)
     lines: int = 0
 
 
@@ -144,6 +149,47 @@ _ERROR_SUMMARY = re.compile(
 )
 
 
+_DIMM_LINE = re.compile(
+    r"Info: (?P<pid>\d+): page (?P<page>\d+) physical (?P<physical>0x[0-9a-f]{16}) dimm (?P<dimm>.+)"
+    r" evidence (?P<evidence>confirmed|correlated|ambiguous|declared|none) (?P<sources>\S+)"
+)
+# The block's lines, by their start: what the page calls each.
+_EXCLUSION_LINES = (
+    ("Info: Bad memory to exclude: ", "Pages to exclude"),
+    ("Info: Kernel command line: ", "Kernel command line"),
+    ("Info: GRUB_CMDLINE_LINUX (/etc/default/grub): ", "GRUB_CMDLINE_LINUX (/etc/default/grub)"),
+    ("Info: BadRAM list: ", "BadRAM list"),
+    ("Info: Warning: ", "Warning"),
+    ("Info: Blamed on a CPU, not excluded: ", "Blamed on a CPU, not excluded"),
+    ("Info: Retire: ", "Retire"),
+)
+_RETIRE_LINE = re.compile(r"Info: Retire (0x[0-9a-f]{16}): (.+)")
+
+
+def parse_dimm_line(line: str) -> tuple[int, int, str, dict[str, Any]] | None:
+    """The pid, page, physical address and DIMM verdict of a line that names a bad
+    page's DIMM; None for another line."""
+    m = _DIMM_LINE.fullmatch(line)
+    if m is None:
+        return None
+    labels = [] if m["dimm"] == "unknown" else m["dimm"].split(" or ")
+    sources = [] if m["sources"] == "none" else m["sources"].split(",")
+    return int(m["pid"]), int(m["page"]), m["physical"], {
+        "labels": labels, "evidence": m["evidence"], "sources": sources}
+
+
+def parse_exclusion_line(line: str) -> tuple[str, str] | None:
+    """What a line of the block at the run's end says, as (what, text); None for
+    another line."""
+    m = _RETIRE_LINE.fullmatch(line)
+    if m:
+        return f"Retire {m[1]}", m[2]
+    for start, what in _EXCLUSION_LINES:
+        if line.startswith(start):
+            return what, line[len(start):]
+    return None
+
+
 def parse_record(line: str) -> tuple[int, dict[str, Any]] | None:
     """The pid and error record of one record line, shaped as the summary's error
     objects; None when the line is not a record."""
@@ -208,6 +254,13 @@ def parse_info_log(text: str, name: str = "info log") -> InfoLog:
             info.pids.append(pid)
 
     for line in lines:
+        dimm = parse_dimm_line(line)
+        if dimm is not None:
+            info.dimms.append(dimm)
+        exclusion = parse_exclusion_line(line) if dimm is None else None
+        if exclusion is not None:
+            info.exclusion.append(exclusion)
+            continue
         m = _PID_LINE.match(line)
         if m:
             pid = int(m[1])

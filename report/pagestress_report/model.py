@@ -74,6 +74,23 @@ class Run:
     # the closing summaries of checks that went on past bad pages, by the group of their records
     error_summaries: dict[tuple[int, int], dict[str, Any]] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
+    # the DIMM of each bad page with a physical address: (pid, page, physical) -> its
+    # verdict ("labels", "evidence", "sources")
+    dimms: dict[tuple[int, int, str], dict[str, Any]] = field(default_factory=dict)
+    # what to exclude of the bad memory and what --retire did: (what, text) in the
+    # order of the tool's block at the run's end
+    exclusion: list[tuple[str, str]] = field(default_factory=list)
+
+    def dimm_of(self, pid: int, record: dict[str, Any]) -> str | None:
+        """The DIMM of a record (an error record or an uncorrectable page) as the page
+        shows it: "<labels> (<evidence>: <sources>)"; None when none was named for it."""
+        physical = record.get("physical")
+        verdict = self.dimms.get((pid, record["page"], physical)) if physical else None
+        if verdict is None:
+            return None
+        labels = " or ".join(verdict["labels"]) or "unknown"
+        sources = ", ".join(verdict["sources"])
+        return f"{labels} ({verdict['evidence']}{': ' + sources if sources else ''})"
 
     @property
     def verdict(self) -> str:
@@ -129,6 +146,35 @@ def summary_log_names(summary: dict[str, Any]) -> list[str]:
         add(logs.get("access_rate"))
         add(logs.get("access_time"))
     return names
+
+
+def exclusion_from_summary(bad: dict[str, Any]) -> list[tuple[str, str]]:
+    """The summary's exclusions and retire results as (what, text), in the words of the
+    tool's block at the run's end."""
+    ex = bad["exclusion"]
+    rows = [("Pages to exclude",
+             f"{ex['pages']} pages in {len(ex['ranges'])} ranges; {ex['without_address']} without a physical"
+             f" address, {ex['blamed_on_cpu']} blamed on a CPU")]
+    if ex["kernel_command_line"]:
+        rows += [("Kernel command line", ex["kernel_command_line"]),
+                 ("GRUB_CMDLINE_LINUX (/etc/default/grub)", ex["grub"]),
+                 ("BadRAM list", ex["badram"])]
+    for page in bad["pages"]:
+        if page["triage"] != "memory" and page["kind"] == "bad_page":
+            rows.append(("Blamed on a CPU, not excluded",
+                         f"pid {page['pid']} page {page['page']} physical {page['physical'] or 'unknown'}"
+                         f" triage {page['triage']}"))
+    rows += [("Warning", w) for w in ex["warnings"]]
+    retire = bad.get("retire")
+    if retire is not None and not retire["available"]:
+        rows.append(("Retire", f"not available: {retire['reason']}"))
+    elif retire is not None:
+        words = {"done": "done", "already_poisoned": "already poisoned",
+                 "not_supported": "not supported by this kernel", "refused": "refused"}
+        for r in retire["pages"]:
+            why = f" ({r['errno']}: {r['reason']})" if r["errno"] else ""
+            rows.append((f"Retire {r['address']}", words[r["outcome"]] + why))
+    return rows
 
 
 def _command_name(command: dict[str, Any]) -> str:
@@ -193,6 +239,12 @@ def run_from_summary(source: str, summary: dict[str, Any], texts: dict[str, str]
                 run.error_summaries[group] = command["error_summary"]
         for record in child.get("uncorrectable", []):
             run.uncorrectable.append(UncorrectableEntry(child["pid"], child["index"], record))
+    bad = summary.get("bad_memory")
+    if bad is not None:
+        for page in bad["pages"]:
+            if page["physical"] and page["dimm"] is not None:
+                run.dimms.setdefault((page["pid"], page["page"], page["physical"]), page["dimm"])
+        run.exclusion = exclusion_from_summary(bad)
     _note_cut_lines(run)
     return run
 
@@ -271,6 +323,9 @@ def run_from_logs(
             run.errors.append(ErrorEntry(pid, index_of.get(pid), record["checker"], record, (pid, n)))
         for pid, n, summary in info.error_summaries:
             run.error_summaries[(pid, n)] = summary
+        for pid, page, physical, verdict in info.dimms:
+            run.dimms.setdefault((pid, page, physical), verdict)
+        run.exclusion = info.exclusion
     _note_cut_lines(run)
     return run
 

@@ -205,12 +205,13 @@ def _errors(run: Run) -> str:
     if run.uncorrectable:
         rows = [
             [u.child, u.pid, u.record["command"], u.record["page"], u.record["offset"], u.record["virtual"],
-             u.record["physical"] or "unknown", u.record["backing"], u.record["code"], u.record["lsb"]]
+             u.record["physical"] or "unknown", run.dimm_of(u.pid, u.record), u.record["backing"],
+             u.record["code"], u.record["lsb"]]
             for u in run.uncorrectable[:MAX_RECORD_ROWS]
         ]
         out.append("<h3>Uncorrectable pages (set aside)</h3>")
-        out.append(_table(["child", "pid", "command", "page", "offset", "virtual", "physical", "backing", "code",
-                           "lsb"], rows, numeric=(0, 1, 3, 4, 9)))
+        out.append(_table(["child", "pid", "command", "page", "offset", "virtual", "physical", "DIMM", "backing",
+                           "code", "lsb"], rows, numeric=(0, 1, 3, 4, 10)))
     if run.errors:
         shown = run.errors[:MAX_RECORD_ROWS]
         rows = []
@@ -219,12 +220,12 @@ def _errors(run: Run) -> str:
             rows.append([
                 e.child, e.pid, e.command, r["checker"], r["page"], r["offset"], r["expected"], r["found"],
                 r["xor"], r["reread"], r["state"], r["words"], r["bits"], r["virtual"],
-                r["physical"] or "unknown", r["backing"],
+                r["physical"] or "unknown", run.dimm_of(e.pid, r), r["backing"],
             ])
         out.append(
             _table(
                 ["child", "pid", "command", "checker", "page", "offset", "expected", "found", "xor", "reread",
-                 "state", "words", "bits", "virtual", "physical", "backing"],
+                 "state", "words", "bits", "virtual", "physical", "DIMM", "backing"],
                 rows,
                 numeric=(0, 1, 4, 5, 11, 12),
             )
@@ -254,6 +255,13 @@ def _interruption(run: Run) -> str:
     if s is None or s.get("interrupted") is not True or s.get("verdict") == "interrupted":
         return ""
     return f", interrupted by {s.get('signal', 'a stop signal')}"
+
+
+def _exclusion(run: Run) -> str:
+    """What to exclude of the bad memory now and at the next boot, as the run's end gave
+    it: each line ready to paste."""
+    body = "".join(f"<tr><th>{_e(what)}</th><td><code>{_e(text)}</code></td></tr>" for what, text in run.exclusion)
+    return f"<table><tbody>{body}</tbody></table>"
 
 
 def render_index(run: Run, images: list[tuple[str, str, str | None]]) -> str:
@@ -290,6 +298,8 @@ def render_index(run: Run, images: list[tuple[str, str, str | None]]) -> str:
         _process_rows(run),
         "<h2>Errors</h2>",
         _errors(run),
+        "<h2>What to exclude</h2>" if run.exclusion else "",
+        _exclusion(run) if run.exclusion else "",
         "<h2>Plots</h2>",
         "".join(figures),
         f'<p class="note">Made by pagestress-report {_e(__version__)}.</p>',

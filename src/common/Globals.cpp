@@ -56,6 +56,8 @@ long long nSeedOption = -1;
 const char* szHugefsDir = nullptr;
 long long nMaxErrors = 0;
 int fMceEarly = 0;
+const char* szDimmMapFile = nullptr;
+int fRetire = 0;
 
 const CommandFacts* (*pfnCommandFacts)(const char* szKeyword) = nullptr;
 
@@ -110,5 +112,7 @@ void ResetGlobals()
     szHugefsDir = nullptr;
     nMaxErrors = 0;
     fMceEarly = 0;
+    szDimmMapFile = nullptr;
+    fRetire = 0;
     lpagesize = 0;
 }

@@ -20,6 +20,8 @@ extern long long nSeedOption;      // --seed N: the seed of the run (0 to 429496
 extern const char* szHugefsDir;
 extern int fMceEarly;               // --mce-early: children ask for early memory-error signals
 extern long long nMaxErrors;       // --max-errors: bad pages a check reports, 0 = stop at the first
+extern const char* szDimmMapFile;  // --dimm-map FILE: physical ranges and their DIMMs, null = none
+extern int fRetire;                // --retire: ask the kernel to take bad pages out at the end
 
 extern long long nativePagesize;   // bytes, the system page size
 extern long long lpagesize;        // bytes, the large page size with -L, else 0

@@ -32,10 +32,12 @@
 #include "script/Clock.h"
 #include "script/CmdTable.h"
 #include "script/End.h"
+#include "script/Exclude.h"
 #include "script/Interp.h"
 #include "summary/Metrics.h"
 #include "summary/Summary.h"
 #include "summary/Uncorrectable.h"
+#include "verify/Dimm.h"
 #include "verify/Edac.h"
 #include "workers/Pagesize.h"
 
@@ -176,6 +178,18 @@ static int SetMceEarly(const char*)
     return 0;
 }
 
+static int SetDimmMap(const char* szValue)
+{
+    szDimmMapFile = szValue;
+    return 0;
+}
+
+static int SetRetire(const char*)
+{
+    fRetire = 1;
+    return 0;
+}
+
 static int PrintHelp(const char*);
 static int PrintVersion(const char*);
 
@@ -210,6 +224,10 @@ static constexpr OptionRow kOptions[] = {
      SetHugefsDir},
     {"mce-early", 0, 0, nullptr,
      "Children ask for early warning of memory errors on pages not yet touched", SetMceEarly},
+    {"dimm-map", 0, 1, "FILE", "Name bad pages' DIMMs from FILE: lines <first>-<last> <label>",
+     SetDimmMap},
+    {"retire", 0, 0, nullptr, "At the end, ask the kernel to take each bad page out (soft offline)",
+     SetRetire},
     {"help", 0, 0, nullptr, "Print this help and exit", PrintHelp},
     {"version", 0, 0, nullptr, "Print the version and exit", PrintVersion},
 };
@@ -448,6 +466,8 @@ int DriverMain(int argc, char** argv)
     }
     if (SummaryBegin(argc, argv, szScript, tRunTime) != 0)
         exit(1);
+    if (DimmStart() != 0)  // the DIMM map and where the kernel's reports stand now
+        exit(1);
     nativePagesize = getpagesize();
     if (lpageflag)
         SetUpLargePages();
@@ -487,6 +507,7 @@ int DriverMain(int argc, char** argv)
         PrintFailedChildren();
         if (nFailedChildren > 0)
             printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
+        ExcludeBadMemory();
         SleepToTick(kFinalPauseSeconds);
         StopIfSignalled();
         sync();

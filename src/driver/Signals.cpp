@@ -19,6 +19,7 @@
 #include "machine/HugeFs.h"
 #include "script/Clock.h"
 #include "script/End.h"
+#include "script/Exclude.h"
 #include "script/Spawn.h"
 #include "summary/Summary.h"
 
@@ -95,6 +96,7 @@ void EndOnSignal()
         if (accessTime)
             ClearAccessTime();
         cleanup();  // after the children: none of them holds the mount any more
+        ExcludeBadMemory();  // what the children found before the stop
         printf("Error: Interrupted by %s. Exiting.\n", szName);
         (void)SummaryWrite(128 + nSignal, nSignal); // the process ends by the signal in any case
     } else {

@@ -15,9 +15,11 @@
 #include "machine/HugeFs.h"
 #include "pool/Pool.h"
 #include "script/ChildReport.h"
+#include "script/Exclude.h"
 #include "script/Spawn.h"
 #include "summary/Summary.h"
 #include "summary/Uncorrectable.h"
+#include "verify/Dimm.h"
 
 int nFailedChildren = 0;
 int nFirstChildFailure = 0;
@@ -42,6 +44,7 @@ void ReleaseProcessResources()
 {
     if (fIsSpawned != 0) {
         (void)ReportSetAside("exit");  // a page set aside after the last command
+        (void)DimmAfterCommand(false); // and the DIMM of such a page
         SummaryChildEnd();
         RemoveBackingFile();
     } else if (nRunPid == getpid()) {
@@ -58,6 +61,7 @@ void EndProcess(int nStatus)
         PrintFailedChildren();
         if (nFailedChildren > 0)
             printf("Error: %d childred failed to exit with 0 status\n", nFailedChildren);
+        ExcludeBadMemory();
         if (nStatus == 0)
             nStatus = nFirstChildFailure;
         EndParent();

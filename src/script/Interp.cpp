@@ -21,6 +21,7 @@
 #include "script/Spawn.h"
 #include "summary/Summary.h"
 #include "summary/Uncorrectable.h"
+#include "verify/Dimm.h"
 #include "verify/March.h"
 #include "verify/Verify.h"
 #include "workers/Controller.h"
@@ -254,6 +255,7 @@ void ParseCmds()
             if (nCmdRc != 0)
                 nRc = nCmdRc;
             (void)ReportSetAside(cmd->facts.szKeyword);  // one the command's own threads left
+            (void)DimmAfterCommand(cmd->facts.fChecks != 0);  // the DIMM of each bad page found
             // A command cut short by a stop signal ends the process here, whatever it
             // returned; its entry in the summary then says it did not complete.
             StopIfSignalled();

@@ -22,6 +22,7 @@
 #include "common/Options.h"
 #include "common/ProcState.h"
 #include "common/StopSignal.h"
+#include "summary/Exclusion.h"
 #include "summary/LogStats.h"
 #include "summary/Metrics.h"
 #include "summary/OutputFile.h"
@@ -237,6 +238,7 @@ int SummaryWrite(int nStatus, int nSignal)
             doc["signal"] = szName != nullptr ? std::string(szName) : std::to_string(nSignal);
         }
         doc["children"] = std::move(children);
+        AddBadMemorySection(&doc); // the DIMMs and the exclusions, when bad memory was found
         if (accessRate && szSummaryFile != nullptr) { // the JSON's alone
             json rates = json::array();
             rates.push_back(RateLogEntry(LogPathOf(getpid(), "access_rate.out"), getpid(), -1));

@@ -13,6 +13,7 @@
 #include "instrument/Log.h"
 #include "pool/Pool.h"
 #include "pool/SetAside.h"
+#include "summary/BadMemory.h"
 #include "summary/Summary.h"
 
 namespace {
@@ -64,6 +65,7 @@ long long ReportSetAside(const char* szUser)
         SummaryNoteUncorrectable(
             {szCommand, r.iPage, r.nOffset, r.nVirtual, r.nPhysical, szBacking, szCode, r.nLsb});
         NoteBadMemory(kChildSetAside);
+        (void)NoteBadPage(kBadPageUncorrectable, szCommand, r.iPage, r.nPhysical, r.nLsb);
         ++nReported;
     }
     const long long nLost = nLostSetAsideRecords.load();

@@ -234,7 +234,115 @@ int ReadEdacCounters(EdacCounter* pCounters)
     return sink.nCounters;
 }
 
+// A label read for naming a DIMM: as ReadLabel, without the line's quotes, and with the
+// trailing blanks of dimm_location gone.
+void ReadDimmLabel(const char* szPath, char (&szLabel)[kEdacLabelLen])
+{
+    ReadLabel(szPath, szLabel);
+    for (size_t n = strlen(szLabel); n > 0 && szLabel[n - 1] == ' ';)
+        szLabel[--n] = '\0';
+}
+
+// The DIMM entries of controller szMc into pDimms (room for nMax); returns how many.
+int ReadControllerDimms(const char* szMcDir, const char* szMc, EdacDimm* pDimms, int nMax)
+{
+    int nFilled = 0;
+    int nEntries = 0;
+    dirent** pEntries = ListEntries(szMcDir, IsDimm, &nEntries);
+    for (int d = 0; d < nEntries && nFilled < nMax; ++d) {
+        const char* szDimm = pEntries[d]->d_name;
+        char szDir[kEdacPathLen];
+        char szPath[kEdacPathLen];
+        char szLabel[kEdacLabelLen];
+        char szLocation[kEdacLabelLen];
+        long long nCe = 0;
+        long long nUe = 0;
+        EdacDimm* pDimm = &pDimms[nFilled];
+        if (!Fits(szDir, sizeof szDir, "%s/%s", szMcDir, szDimm) ||
+            !Fits(pDimm->szName, sizeof pDimm->szName, "%s/%s", szMc, szDimm))
+            continue;
+        const bool fCe =
+            Fits(szPath, sizeof szPath, "%s/dimm_ce_count", szDir) && ReadCount(szPath, &nCe);
+        const bool fUe =
+            Fits(szPath, sizeof szPath, "%s/dimm_ue_count", szDir) && ReadCount(szPath, &nUe);
+        if (!fCe && !fUe)
+            continue;
+        szLabel[0] = szLocation[0] = '\0';
+        if (Fits(szPath, sizeof szPath, "%s/dimm_label", szDir))
+            ReadDimmLabel(szPath, szLabel);
+        if (Fits(szPath, sizeof szPath, "%s/dimm_location", szDir))
+            ReadDimmLabel(szPath, szLocation);
+        // A label too long for the entry is kept cut short.
+        if (szLabel[0] != '\0')
+            (void)Fits(pDimm->szLabel, sizeof pDimm->szLabel, "%s", szLabel);
+        else if (szLocation[0] != '\0')
+            (void)Fits(pDimm->szLabel, sizeof pDimm->szLabel, "%s %s", szMc, szLocation);
+        else
+            (void)Fits(pDimm->szLabel, sizeof pDimm->szLabel, "%s %s", szMc, szDimm);
+        pDimm->nErrors = nCe + nUe;
+        ++nFilled;
+    }
+    FreeEntries(pEntries, nEntries);
+    return nFilled;
+}
+
+// The channels of the chip-select rows of controller szMc, as kernels without DIMM
+// entries show them, into pDimms (room for nMax); returns how many.
+int ReadRowChannels(const char* szMcDir, const char* szMc, EdacDimm* pDimms, int nMax)
+{
+    int nFilled = 0;
+    int nRows = 0;
+    dirent** pRows = ListEntries(szMcDir, IsRow, &nRows);
+    for (int r = 0; r < nRows; ++r) {
+        for (int ch = 0; ch < kMaxChannels && nFilled < nMax; ++ch) {
+            char szPath[kEdacPathLen];
+            char szLabel[kEdacLabelLen];
+            long long nCe = 0;
+            if (!Fits(szPath, sizeof szPath, "%s/%s/ch%d_ce_count", szMcDir, pRows[r]->d_name,
+                      ch) ||
+                !ReadCount(szPath, &nCe))
+                break; // channels are numbered from 0 without gaps
+            EdacDimm* pDimm = &pDimms[nFilled];
+            if (!Fits(pDimm->szName, sizeof pDimm->szName, "%s/%s/ch%d", szMc, pRows[r]->d_name,
+                      ch))
+                continue;
+            szLabel[0] = '\0';
+            if (Fits(szPath, sizeof szPath, "%s/%s/ch%d_dimm_label", szMcDir, pRows[r]->d_name, ch))
+                ReadDimmLabel(szPath, szLabel);
+            if (szLabel[0] != '\0')
+                (void)Fits(pDimm->szLabel, sizeof pDimm->szLabel, "%s", szLabel);
+            else
+                (void)Fits(pDimm->szLabel, sizeof pDimm->szLabel, "%s %s channel %d", szMc,
+                           pRows[r]->d_name, ch);
+            pDimm->nErrors = nCe;
+            ++nFilled;
+        }
+    }
+    FreeEntries(pRows, nRows);
+    return nFilled;
+}
+
 } // namespace
+
+int ReadEdacDimms(EdacDimm* pDimms, int nMax)
+{
+    int nFilled = 0;
+    const char* szRoot = EdacRoot();
+    int nMcs = 0;
+    dirent** pMcs = ListEntries(szRoot, IsController, &nMcs);
+    for (int m = 0; m < nMcs && nFilled < nMax; ++m) {
+        const char* szMc = pMcs[m]->d_name;
+        char szMcDir[kEdacPathLen];
+        if (!Fits(szMcDir, sizeof szMcDir, "%s/%s", szRoot, szMc))
+            continue;
+        // As for the counters: the rows only where no DIMM is listed.
+        const int nDimms = ReadControllerDimms(szMcDir, szMc, pDimms + nFilled, nMax - nFilled);
+        nFilled +=
+            nDimms > 0 ? nDimms : ReadRowChannels(szMcDir, szMc, pDimms + nFilled, nMax - nFilled);
+    }
+    FreeEntries(pMcs, nMcs);
+    return nFilled;
+}
 
 const char* EdacRoot()
 {

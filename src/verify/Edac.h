@@ -42,6 +42,21 @@ void EdacStart();
 // Returns the number of lines printed; nothing is printed when the directory is absent.
 int EdacReport();
 
+// One DIMM as the EDAC tree shows it, for naming the DIMM of a bad page: a DIMM (or rank)
+// entry of a controller, or on kernels without them one channel of a chip-select row.
+constexpr int kEdacDimmLabelLen = 128; // a DIMM's label, terminator included
+struct EdacDimm {
+    char szName[kEdacNameLen];           // "mc0/dimm1", "mc1/csrow2/ch0"
+    char szLabel[kEdacDimmLabelLen];     // its dimm_label (chN_dimm_label); when empty,
+                                         // "mc<N> <dimm_location>", else "mc<N> dimm<M>"
+    long long nErrors;                   // its corrected and uncorrected errors counted
+};
+
+// Reads every DIMM under EdacRoot() into pDimms (room for nMax), in the tree's order, and
+// returns how many it filled: a DIMM's errors are dimm_ce_count + dimm_ue_count, a row
+// channel's its chN_ce_count. Prints nothing; none without the directory.
+int ReadEdacDimms(EdacDimm* pDimms, int nMax);
+
 // For the run's metrics, in the parent at its end: reads the counters again into pRises
 // (room for nMax) with how much each rose since EdacStart, and returns how many it
 // filled. A counter that fell (the counters were reset) or that EdacStart did not read

@@ -17,6 +17,7 @@
 #include "common/PoolState.h"
 #include "instrument/Log.h"
 #include "pool/Pool.h"
+#include "summary/BadMemory.h"
 #include "summary/Summary.h"
 
 namespace {
@@ -190,6 +191,7 @@ void RecordBadPageNoted(const char* szChecker, long long iPage, const uint32_t* 
                   RereadState(nReread, diff.nFound, diff.nExpected), diff.nBadWords, diff.nBadBits,
                   reinterpret_cast<unsigned long long>(pWord), szPhysical, szBacking);
 
+    (void)NoteBadPage(kBadPageChecked, szChecker, iPage, nPhysical, 0); // for DIMM and exclusion
     // The run summary (--summary) keeps the same fields.
     SummaryNoteRecord({szChecker, iPage, nOffset, diff.nExpected, diff.nFound, nReread,
                        RereadState(nReread, diff.nFound, diff.nExpected), diff.nBadWords,

@@ -271,13 +271,14 @@ def test_containerfile_builds_in_one_stage_and_ships_in_a_small_one():
     assert run_from == "debian:bookworm-slim"
 
     build_runs = " ".join(rest for word, rest in build if word == "RUN")
-    for package in ("g++", "cmake", "make", "nlohmann-json3-dev", "libssl-dev"):
+    for package in ("g++", "cmake", "make", "nlohmann-json3-dev", "libssl-dev", "libsqlite3-dev"):
         assert re.search(rf"apt-get install .*\s{re.escape(package)}(\s|$)", build_runs), package
     assert "-DPAGESTRESS_TESTS=OFF" in build_runs
     assert "cmake --install" in build_runs
 
     run_runs = " ".join(rest for word, rest in run if word == "RUN")
     assert re.search(r"apt-get install .*\slibssl3(\s|$)", run_runs), "libcrypto, which the tool links"
+    assert re.search(r"apt-get install .*\slibsqlite3-0(\s|$)", run_runs), "libsqlite3, which the tool links"
     for tool in ("g++", "cmake", "make", "gcc"):
         assert not re.search(rf"\s{tool}(\s|$)", run_runs), f"{tool} in the runtime stage"
     # apt keeps neither its lists, nor its binary caches, nor the packages it fetched in the

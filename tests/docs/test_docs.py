@@ -19,7 +19,7 @@ PAGES = ["pagestress.1", "pagestress-report.1"]
 # Long options documented for the tool; options the code gains are found in src/ too.
 LONG_OPTIONS = [
     "help", "version", "max-errors", "summary", "metrics", "metrics-label", "seed", "log-dir",
-    "hugefs-dir", "mce-early",
+    "hugefs-dir", "mce-early", "dimm-map", "retire",
 ]
 
 

@@ -135,6 +135,8 @@ TEST(CommandLineTest, HelpAndVersion)
         "  --log-dir DIR      Write the logs into DIR instead of /tmp",
         "  --hugefs-dir DIR   Pool of large pages on the hugetlbfs mounted at DIR (as -L)",
         "  --mce-early        Children ask for early warning of memory errors on pages not yet touched",
+        "  --dimm-map FILE    Name bad pages' DIMMs from FILE: lines <first>-<last> <label>",
+        "  --retire           At the end, ask the kernel to take each bad page out (soft offline)",
         "  --help             Print this help and exit",
         "  --version          Print the version and exit",
     };
