@@ -19,7 +19,7 @@
 #define PAGESTRESS_BENCH_FLAGS "unknown"
 #endif
 
-double Now()
+double WallSeconds()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);

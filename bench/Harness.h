@@ -8,7 +8,7 @@
 #include <vector>
 
 // Seconds on the monotonic clock.
-double Now();
+double WallSeconds();
 
 double Median(std::vector<double> v);
 

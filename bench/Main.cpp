@@ -159,14 +159,14 @@ int main(int argc, char** argv)
     const long long nMapCount = ReadMapCount();
     double load[1] = {0};
     (void)getloadavg(load, 1); // shown for context only
-    const double t0 = Now();
+    const double t0 = WallSeconds();
     for (const Group& g : kGroups) {
         if (!Wanted(only, g.szName))
             continue;
         fprintf(stderr, "pagestress_bench: %s...\n", g.szAbout);
         RunGroup(g.szName, g.run);
     }
-    const double tTotal = Now() - t0;
+    const double tTotal = WallSeconds() - t0;
     if (nMapCount > 0 && ReadMapCount() != nMapCount)
         (void)WriteMapCount(nMapCount); // best effort; scripts/bench.sh checks it as well
 

@@ -47,9 +47,9 @@ double TimeTouch(const char* szCmd, long long nIterations, int nWorkers, std::st
     char szEnd[64];
     snprintf(szEnd, sizeof szEnd, ", %lld iterations.", nIterations);
     const int nBefore = CountOutputLines(szEnd);
-    const double t0 = Now();
+    const double t0 = WallSeconds();
     const int rc = Controller(nIterations - 1, szCmd, "TOUCH");
-    const double t = Now() - t0;
+    const double t = WallSeconds() - t0;
     const int nEnded = CountOutputLines(szEnd) - nBefore;
     if (rc != 0)
         problem = "Controller reported workers that did not start";
@@ -61,9 +61,9 @@ double TimeTouch(const char* szCmd, long long nIterations, int nWorkers, std::st
 
 double TimeWrite(const char* szCmd, long long nKB, std::string& problem)
 {
-    const double t0 = Now();
+    const double t0 = WallSeconds();
     const int rc = Controller(nKB, szCmd, "WRITE");
-    const double t = Now() - t0;
+    const double t = WallSeconds() - t0;
     if (rc != 0)
         problem = "Controller reported workers that did not start";
     return t;
@@ -86,9 +86,9 @@ void GroupTouch()
         std::string problem;
         auto tool = [&] { return TimeTouch("SEQTOUCH", kPasses, nThr, problem); };
         auto bare = [&] {
-            const double t0 = Now();
+            const double t0 = WallSeconds();
             RunThreads(nThr, [&](int i) { BareSeqTouch(pMap, i * q, (i + 1) * q, kPasses); });
-            return Now() - t0;
+            return WallSeconds() - t0;
         };
         Row row = RateRow("SEQTOUCH 1 GiB x 50 passes, " + std::to_string(nThr) + " thr", "pages/s",
                           static_cast<double>(kPasses * q * nThr), Alternate(5, tool, bare), 0.9);
@@ -111,9 +111,9 @@ void GroupTouch()
     auto bare = [&](WsLock lock) {
         BareRandom gen;
         gen.Seed(kBenchSeed);
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         RunThreads(1, [&](int) { BareWsTouch(pMap, 0, n, kAlpha, kReads, gen, lock); });
-        return Now() - t0;
+        return WallSeconds() - t0;
     };
     const WsLock kLocks[] = {WsLock::kNone, WsLock::kPerDraw, WsLock::kPerRead, WsLock::kShared};
     const char* const kNames[] = {
@@ -229,10 +229,10 @@ void GroupLogs()
         return timed(
             logs, n, false,
             [&] {
-                const double t0 = Now();
+                const double t0 = WallSeconds();
                 if (VerifyIncremental(kLogsKB) != 0 && problem.empty())
                     problem = "VERIFYINCR failed";
-                return Now() - t0;
+                return WallSeconds() - t0;
             },
             false);
     };
@@ -275,12 +275,12 @@ void GroupLogs()
                     continue;
                 floorOff.tool.push_back(s.bare.back());
                 floorOn.tool.push_back(s.tool.back());
-                double t0 = Now();
+                double t0 = WallSeconds();
                 BareSeqTouch(pMap, 0, n, kPasses);
-                floorOff.bare.push_back(Now() - t0);
-                t0 = Now();
+                floorOff.bare.push_back(WallSeconds() - t0);
+                t0 = WallSeconds();
                 BareSeqTouchLogged(pMap, 0, n, kPasses, *pLogged);
-                floorOn.bare.push_back(Now() - t0);
+                floorOn.bare.push_back(WallSeconds() - t0);
             }
             const std::string thr = std::to_string(nThr) + " thr";
             const char* szUnit = fWS ? "reads/s" : "pages/s";
