@@ -33,6 +33,7 @@ struct Row {
     double spread = 0;   // largest (max - min) / median of the two series, percent
     std::string problem; // set when the tool's figure is not valid (what went wrong)
     bool fInfo = false;  // shown for information: no target, not counted in the total
+    bool fBand = false;  // the ratio must also be at most 2 - target (two figures that agree)
 };
 
 // A row whose figures are work / median seconds (pages/s, GB/s, reads/s).
@@ -42,6 +43,10 @@ Row RateRow(const std::string& name, const std::string& unit, double work, const
 // unit of work: (with - without) / work for the tool and for the bare loop.
 Row CostRow(const std::string& name, const std::string& unit, double work, const Samples& without,
             const Samples& with, double target);
+
+// A row of two figures that must agree within 1 - target either way: the medians of
+// the tool's and the bare loop's values (of unit each), ratio tool / bare.
+Row BandRow(const std::string& name, const std::string& unit, const Samples& s, double target);
 
 // Sends a finished row to the parent (from inside RunGroup's child) or keeps it (in the
 // parent).

@@ -2,8 +2,10 @@
 // against a loop with two draws per read) and the rows of the rate and time logs: each
 // counted command with -r -t on against the same command with them off, in-process.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -159,6 +161,22 @@ static long long CountFileLines(const char* szPath)
     return n;
 }
 
+// The numbers on the lines of the file at szPath after its first nSkip lines.
+static std::vector<double> FileNumbers(const char* szPath, long long nSkip)
+{
+    std::vector<double> numbers;
+    FILE* fp = fopen(szPath, "r");
+    if (fp == nullptr)
+        return numbers;
+    char szLine[64];
+    for (long long k = 0; fgets(szLine, sizeof szLine, fp) != nullptr; ++k) {
+        if (k >= nSkip)
+            numbers.push_back(strtod(szLine, nullptr));
+    }
+    fclose(fp);
+    return numbers;
+}
+
 void GroupLogs()
 {
     BecomeChild();
@@ -248,7 +266,7 @@ void GroupLogs()
     const long long kPasses = 50;
     const long long kReads = 5000000; // WSTOUCH reads per worker
     nWSAlpha = 10;
-    auto pLogged = std::make_unique<BareLogged>(); // 8 KB of samples: off the stack
+    auto pLogged = std::make_unique<BareLogged>();
     for (const bool fWS : {false, true}) {
         for (int nThr : {1, 2}) {
             nThreads = nThr;
@@ -290,11 +308,62 @@ void GroupLogs()
             Row info = RateRow("  same, -r alone", szUnit, static_cast<double>(nRead), rateOnly, 0);
             info.fInfo = true;
             rows.push_back(info);
-            if (!floorOn.tool.empty())
-                rows.push_back(CostRow("  -r -t added per read, bare: 2 TSC reads", "us/page",
-                                       static_cast<double>(nRead), floorOff, floorOn, 0.9));
+            // Information: what is added per read is now within the noise of both runs,
+            // and a ratio of two such figures says nothing.
+            if (!floorOn.tool.empty()) {
+                Row added = CostRow("  -r -t added per read, bare: runs of 1024", "ns/page",
+                                    static_cast<double>(nRead) / 1000, floorOff, floorOn, 0);
+                added.fInfo = true;
+                rows.push_back(added);
+            }
         }
     }
+
+    // What the log says a read costs against what a bare pass over the same pages takes
+    // per read, both in cycles of the time-stamp counter: SEQTOUCH with one thread, the
+    // mean of the lines it wrote, against one bare pass timed whole. Both on the same one
+    // CPU (the worker thread inherits it): the two CPUs of this guest read memory at
+    // different speeds.
+    nThreads = 1;
+    cpu_set_t allowed;
+    const bool fPinned = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    if (fPinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        }
+        (void)sched_setaffinity(0, sizeof one, &one); // unpinned runs are only noisier
+    }
+    char szTimeLog[64];
+    snprintf(szTimeLog, sizeof szTimeLog, "/tmp/%d.access_time.out", static_cast<int>(getpid()));
+    auto loggedMean = [&] {
+        FlushAccessTimeLog();
+        const long long nSkip = CountFileLines(szTimeLog);
+        (void)timed(kOn, kPasses * n, false,
+                    [&] { return TimeTouch("SEQTOUCH", kPasses, 1, problem); });
+        FlushAccessTimeLog();
+        const std::vector<double> means = FileNumbers(szTimeLog, nSkip);
+        double nSum = 0;
+        for (double m : means)
+            nSum += m;
+        if (means.empty() && problem.empty())
+            problem = "SEQTOUCH with -t wrote no line";
+        return means.empty() ? 0.0 : nSum / static_cast<double>(means.size());
+    };
+    auto bareMean = [&] {
+        const unsigned long long t0 = __builtin_ia32_rdtsc();
+        BareSeqTouch(pMap, 0, n, kPasses);
+        return static_cast<double>(__builtin_ia32_rdtsc() - t0) /
+               static_cast<double>(kPasses * n);
+    };
+    rows.push_back(BandRow("  SEQTOUCH -t logged mean, bare: a timed pass", "cycles",
+                           Alternate(5, loggedMean, bareMean), 0.9));
+    if (fPinned)
+        (void)sched_setaffinity(0, sizeof allowed, &allowed);
 
     alarm(0);
     setLogs(kOn);
