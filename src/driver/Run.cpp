@@ -27,6 +27,7 @@
 #include "instrument/Rate.h"
 #include "machine/HugeFs.h"
 #include "machine/MachineState.h"
+#include "machine/Meminfo.h"
 #include "pool/Pool.h"
 #include "script/ChildReport.h"
 #include "script/Clock.h"
@@ -347,11 +348,16 @@ static void CheckScriptMachineState()
 static int RunCycles(const char* szScript, int tRunTime)
 {
     int nCycle = 0;
+    bool fSharesShown = false; // the line on sizes in % comes once per run
     do {
         if (ReadCmds(szScript) != 0)
             return -1;
         if (nCycle == 0)
             CheckScriptMachineState();
+        if (fCmdShares != 0 && !fSharesShown) {
+            printf("Info: Sizes in %% are of %lld KB available at start.\n", nAvailableAtStartKB);
+            fSharesShown = true;
+        }
         SummaryNoteScript(szScript);
         printf("Info: Global cycle #%d\n", nCycle);
         nGlobalCycle = nCycle;
@@ -435,6 +441,9 @@ int DriverMain(int argc, char** argv)
     }
     if (SummaryBegin(argc, argv, szScript, tRunTime) != 0)
         exit(1);
+    // Before the run changes anything (with -L the huge pages it reserves are no longer
+    // available): the whole that sizes in % are shares of, in every cycle and child.
+    nAvailableAtStartKB = MeminfoKB("/proc/meminfo", "MemAvailable");
     nativePagesize = getpagesize();
     if (lpageflag)
         SetUpLargePages();
