@@ -26,6 +26,7 @@
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "machine/HugeFs.h"
+#include "machine/Installed.h"
 #include "machine/MachineState.h"
 #include "machine/Meminfo.h"
 #include "pool/Pool.h"
@@ -459,6 +460,13 @@ int DriverMain(int argc, char** argv)
     if (accessTime)
         InitAccessTime();
     EdacStart();  // the memory-error counts that the checkers compare against
+    // What the machine says is installed, for the summary, and a warning when the kernel
+    // sees less than that by more than a DIMM.
+    ReadEdacInstalled(EdacRoot(), &installedEdac);
+    ReadDmidecodeInstalled(&installedDmi);
+    const long long nMemTotalKB = MeminfoKB("/proc/meminfo", "MemTotal");
+    (void)WarnInstalledGap(installedEdac, "EDAC", nMemTotalKB);  // the line is the report
+    (void)WarnInstalledGap(installedDmi, "dmidecode", nMemTotalKB);
     pfnCounterRises = EdacRises;  // and the metrics, at the end of the run
     StartTick();
     nSeed = nSeedOption >= 0 ? nSeedOption : time(nullptr);

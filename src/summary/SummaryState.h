@@ -46,6 +46,10 @@ struct timespec Now();
 // The whole content of a file ("" when it cannot be read).
 std::string FileText(const char* szPath);
 
+// The memory the machine says is installed (host.memory_installed): null when neither
+// the EDAC tree nor dmidecode told anything, else each source's DIMMs or null.
+SummaryJson InstalledMemoryJson();
+
 // The entry of the command of row iRow that ended (or was still running, fDone false) at
 // nEndNs with nResult.
 SummaryJson CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone);
