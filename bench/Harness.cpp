@@ -106,6 +106,27 @@ Row BandRow(const std::string& name, const std::string& unit, const Samples& s, 
     return row;
 }
 
+bool PinToFirstCpu(cpu_set_t* pAllowed)
+{
+    if (sched_getaffinity(0, sizeof *pAllowed, pAllowed) != 0)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, pAllowed)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    (void)sched_setaffinity(0, sizeof one, &one); // unpinned runs are only noisier
+    return true;
+}
+
+void RestoreCpus(const cpu_set_t& allowed)
+{
+    (void)sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 // --- rows and the child groups -------------------------------------------------------
 
 static std::vector<Row> rowsCollected;

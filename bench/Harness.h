@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,13 @@ void RunGroup(const std::string& group, const std::function<void()>& fn);
 
 // All rows collected so far, in order.
 const std::vector<Row>& CollectedRows();
+
+// Keeps the calling thread (and the threads it starts later) on the first CPU it may use:
+// the two virtual CPUs of the development machine read memory at different speeds.
+// *pAllowed gets the CPUs it was allowed before, for RestoreCpus. Returns false, pinning
+// nothing, when the affinity cannot be read; an unpinned run is only noisier.
+bool PinToFirstCpu(cpu_set_t* pAllowed);
+void RestoreCpus(const cpu_set_t& allowed);
 
 // Reads or writes /proc/sys/vm/max_map_count; -1 / false on failure.
 long long ReadMapCount();

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -326,18 +325,7 @@ void GroupLogs()
     // different speeds.
     nThreads = 1;
     cpu_set_t allowed;
-    const bool fPinned = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-    if (fPinned) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &allowed)) {
-                CPU_SET(c, &one);
-                break;
-            }
-        }
-        (void)sched_setaffinity(0, sizeof one, &one); // unpinned runs are only noisier
-    }
+    const bool fPinned = PinToFirstCpu(&allowed);
     char szTimeLog[64];
     snprintf(szTimeLog, sizeof szTimeLog, "/tmp/%d.access_time.out", static_cast<int>(getpid()));
     auto loggedMean = [&] {
@@ -363,7 +351,7 @@ void GroupLogs()
     rows.push_back(BandRow("  SEQTOUCH -t logged mean, bare: a timed pass", "cycles",
                            Alternate(5, loggedMean, bareMean), 0.9));
     if (fPinned)
-        (void)sched_setaffinity(0, sizeof allowed, &allowed);
+        RestoreCpus(allowed);
 
     alarm(0);
     setLogs(kOn);

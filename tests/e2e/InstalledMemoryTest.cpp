@@ -10,14 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "machine/Meminfo.h"
 #include "support/Capture.h"
 #include "support/Guards.h"
 #include "support/RunTool.h"
+#include "support/SchemaCheck.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -25,20 +26,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr long long kMiB = 1024LL * 1024;
-
-long long MemTotalKB()
-{
-    FILE* fp = fopen("/proc/meminfo", "r");
-    if (fp == nullptr)
-        return -1;
-    char szLine[256];
-    long long nKB = -1;
-    while (fgets(szLine, sizeof szLine, fp) != nullptr)
-        if (sscanf(szLine, "MemTotal: %lld kB", &nKB) == 1)
-            break;
-    fclose(fp);
-    return nKB;
-}
 
 // Whether dmidecode -t memory runs here and names a memory device with a size.
 bool DmidecodeTells()
@@ -64,27 +51,19 @@ bool DmidecodeTells()
     return false;
 }
 
-// "" when the summary at path validates against the schema, else what is wrong.
-std::string SchemaProblems(const std::string& path)
+// Runs pool-memsize-40.txt with the EDAC tree at root and the summary at summary.
+ToolResult RunWithEdacRoot(const std::string& root, const std::string& summary)
 {
-    const std::string cmd = std::string("/usr/bin/python3 ") + PAGESTRESS_SOURCE_DIR +
-                            "/tests/support/validate_summary.py " + PAGESTRESS_SOURCE_DIR +
-                            "/docs/summary.schema.json '" + path + "' 2>&1";
-    std::string out;
-    FILE* fp = popen(cmd.c_str(), "r");
-    if (fp == nullptr)
-        return "the validator did not start";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(fp);
-    return rc == 0 ? "" : "validator status " + std::to_string(rc) + ": " + out;
+    ToolOptions opt;
+    opt.scriptPath = ScriptFile("pool-memsize-40.txt");
+    opt.options = {"--summary", summary};
+    opt.childSetup = [root] { setenv("PAGESTRESS_EDAC_ROOT", root.c_str(), 1); };
+    return RunTool(opt);
 }
 
 TEST(InstalledMemory, EdacDimmsInTheSummaryAndAWarningForOneTheKernelMisses)
 {
-    const long long nTotalKB = MemTotalKB();
+    const long long nTotalKB = MeminfoKB("/proc/meminfo", "MemTotal");
     ASSERT_GT(nTotalKB, 0);
     char szTemplate[] = "/tmp/pagestress-installed-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(szTemplate), nullptr);
@@ -104,11 +83,7 @@ TEST(InstalledMemory, EdacDimmsInTheSummaryAndAWarningForOneTheKernelMisses)
                                                          "_DIMM#0\n"));
         }
         const std::string summary = dir + "/run" + std::to_string(nDimms) + ".json";
-        ToolOptions opt;
-        opt.scriptPath = ScriptFile("pool-memsize-40.txt");
-        opt.options = {"--summary", summary};
-        opt.childSetup = [&root] { setenv("PAGESTRESS_EDAC_ROOT", root.c_str(), 1); };
-        const ToolResult res = RunTool(opt);
+        const ToolResult res = RunWithEdacRoot(root, summary);
         ASSERT_FALSE(res.timedOut);
         EXPECT_EQ(res.status, 0) << res.outText << res.errText;
 
@@ -123,7 +98,7 @@ TEST(InstalledMemory, EdacDimmsInTheSummaryAndAWarningForOneTheKernelMisses)
         EXPECT_EQ(res.Count(warning), nDimms == 3 ? 1 : 0) << res.outText;
         EXPECT_EQ(res.CountPrefix("Warning: EDAC"), nDimms == 3 ? 1 : 0) << res.outText;
 
-        EXPECT_EQ(SchemaProblems(summary), "");
+        EXPECT_EQ(SummarySchemaProblems(summary), "");
         const json doc = json::parse(ReadFile(summary), nullptr, false);
         ASSERT_TRUE(doc.is_object());
         const json& installed = doc["host"]["memory_installed"];
@@ -153,11 +128,7 @@ TEST(InstalledMemory, NothingToldIsNull)
     const std::string dir = szTemplate;
     const std::string root = dir + "/no-such-tree";
     const std::string summary = dir + "/run.json";
-    ToolOptions opt;
-    opt.scriptPath = ScriptFile("pool-memsize-40.txt");
-    opt.options = {"--summary", summary};
-    opt.childSetup = [&root] { setenv("PAGESTRESS_EDAC_ROOT", root.c_str(), 1); };
-    const ToolResult res = RunTool(opt);
+    const ToolResult res = RunWithEdacRoot(root, summary);
     ASSERT_FALSE(res.timedOut);
     EXPECT_EQ(res.status, 0) << res.outText << res.errText;
     EXPECT_EQ(res.CountPrefix("Warning:"), 0);
@@ -165,7 +136,7 @@ TEST(InstalledMemory, NothingToldIsNull)
     ASSERT_TRUE(doc.is_object());
     ASSERT_TRUE(doc["host"].contains("memory_installed"));
     EXPECT_TRUE(doc["host"]["memory_installed"].is_null());
-    EXPECT_EQ(SchemaProblems(summary), "");
+    EXPECT_EQ(SummarySchemaProblems(summary), "");
     res.RemoveLogs();
     fs::remove_all(dir);
 }

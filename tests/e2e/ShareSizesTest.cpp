@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "machine/Meminfo.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -50,21 +51,6 @@ long long IndexOf(const ToolResult& res, const std::string& line)
         if (res.out[k] == line)
             return static_cast<long long>(k);
     return -1;
-}
-
-// MemAvailable of /proc/meminfo now, in KB; -1 when it cannot be read.
-long long AvailableNowKB()
-{
-    FILE* fp = fopen("/proc/meminfo", "r");
-    if (fp == nullptr)
-        return -1;
-    char szLine[256];
-    long long nKB = -1;
-    while (fgets(szLine, sizeof szLine, fp) != nullptr)
-        if (sscanf(szLine, "MemAvailable: %lld kB", &nKB) == 1)
-            break;
-    fclose(fp);
-    return nKB;
 }
 
 // MEMSIZE 0.1%, WRITEINCR and VERIFYINCR 0.05% against the printed figure n: the pool
@@ -182,7 +168,7 @@ TEST(ShareSizes, BeyondAChildsLimitSaysHowToTestMore)
     if (getpagesize() != 4096)
         GTEST_SKIP() << "the lines are written for 4 KB pages";
     // Twice the limit's 4 GiB, so that a pool of all of it cannot fit in one child.
-    if (AvailableNowKB() < 8LL * 1024 * 1024)
+    if (MeminfoKB("/proc/meminfo", "MemAvailable") < 8LL * 1024 * 1024)
         GTEST_SKIP() << "less than 8 GiB available: 100% might fit in one child";
     ToolOptions opt;
     opt.scriptPath = ScriptFile("share-beyond-limit.txt");
