@@ -461,12 +461,11 @@ int DriverMain(int argc, char** argv)
         InitAccessTime();
     EdacStart();  // the memory-error counts that the checkers compare against
     // What the machine says is installed, for the summary, and a warning when the kernel
-    // sees less than that by more than a DIMM.
+    // sees less than that by more than a DIMM: the EDAC tree's DIMMs now, dmidecode's
+    // devices once the children have ended (below).
     ReadEdacInstalled(EdacRoot(), &installedEdac);
-    ReadDmidecodeInstalled(&installedDmi);
     const long long nMemTotalKB = MeminfoKB("/proc/meminfo", "MemTotal");
     (void)WarnInstalledGap(installedEdac, "EDAC", nMemTotalKB);  // the line is the report
-    (void)WarnInstalledGap(installedDmi, "dmidecode", nMemTotalKB);
     pfnCounterRises = EdacRises;  // and the metrics, at the end of the run
     StartTick();
     nSeed = nSeedOption >= 0 ? nSeedOption : time(nullptr);
@@ -475,8 +474,14 @@ int DriverMain(int argc, char** argv)
     int nStatus = RunCycles(szScript, tRunTime);
     // Children still alive (none after a normal cycle) are waited for, so no failed child
     // goes uncounted and none is left behind when the parent ends.
-    if (fIsSpawned == 0)
+    if (fIsSpawned == 0) {
         ReapAllChildren();
+        // dmidecode is a process of its own: it runs when the run's children have ended,
+        // so that it never stands beside them, and whoever looks for the run's children
+        // (a monitor, a test) finds only them.
+        ReadDmidecodeInstalled(&installedDmi);
+        (void)WarnInstalledGap(installedDmi, "dmidecode", nMemTotalKB);  // the line is the report
+    }
 
     if (accessRate)
         ClearAccessRate();

@@ -1,6 +1,6 @@
 // installedEdac and installedDmi: the memory the machine says is installed, from the
 // DIMM sizes of the kernel's EDAC tree and from dmidecode's memory devices, and the
-// warning when MemTotal falls short of it. Called by DriverMain at the start of the run.
+// warning when MemTotal falls short of it. Called by DriverMain.
 #include "machine/Installed.h"
 
 #include <cctype>

@@ -1,6 +1,7 @@
 // What the machine says is installed: the DIMM sizes of the kernel's EDAC tree and the
 // memory devices of dmidecode, and the warning when the kernel sees less than that.
-// Read by DriverMain at the start of the run; the run summary writes them out.
+// Read by DriverMain (the EDAC tree at the start of the run, dmidecode once the children
+// have ended); the run summary writes them out.
 #pragma once
 
 constexpr int kMaxInstalledDimms = 256; // DIMMs kept per source; more are not read
@@ -20,8 +21,8 @@ struct InstalledSource {
     InstalledDimm dimms[kMaxInstalledDimms];
 };
 
-// The two sources as DriverMain read them at the start of the run (nothing until then).
-// Written only by the parent before its first fork; read by the run summary at its end.
+// The two sources as DriverMain read them (nothing until then). Written only by the
+// parent, while no worker child runs; read by the run summary at the run's end.
 extern InstalledSource installedEdac;
 extern InstalledSource installedDmi;
 
