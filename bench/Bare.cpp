@@ -199,27 +199,28 @@ void BareSeqTouch(void* const* pPages, long long iLo, long long iHi, long long n
     }
 }
 
-static void BareMean(BareLogged& log)
-{
-    unsigned long long nSum = 0;
-    for (unsigned long long n : log.nSample)
-        nSum += n;
-    log.nMeanSum += nSum / 1024;
-    log.nIndex = 0;
-}
-
 void BareSeqTouchLogged(void* const* pPages, long long iLo, long long iHi, long long nPasses,
                         BareLogged& log)
 {
     for (long long pass = 0; pass < nPasses; ++pass) {
-        for (long long i = iLo; i < iHi; ++i) {
+        for (long long i = iLo; i < iHi;) {
+            const long long nRoom = 1024 - log.nIndex;
+            const long long iStop = iHi - i < nRoom ? iHi : i + nRoom;
             const unsigned long long t0 = __builtin_ia32_rdtsc();
-            ReadByte(pPages[i]);
-            log.nSample[log.nIndex] = __builtin_ia32_rdtsc() - t0;
-            if (++log.nIndex == 1024)
-                BareMean(log);
-            ++log.nTouch;
-            ++log.nAccess;
+            for (long long k = i; k < iStop; ++k)
+                ReadByte(pPages[k]);
+            log.nCycles += __builtin_ia32_rdtsc() - t0;
+            log.nIndex += static_cast<int>(iStop - i);
+            for (long long k = i; k < iStop; ++k) {
+                ++log.nTouch;
+                ++log.nAccess;
+            }
+            if (log.nIndex == 1024) {
+                log.nMeanSum += log.nCycles / 1024;
+                log.nCycles = 0;
+                log.nIndex = 0;
+            }
+            i = iStop;
         }
     }
 }

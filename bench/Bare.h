@@ -68,16 +68,16 @@ long long BareCompareRandom(void* const* pPages, long long n, size_t nBytes, Bar
 void BareSeqTouch(void* const* pPages, long long iLo, long long iHi, long long nPasses);
 
 // What -r -t must do per read at least: two adds to counters of the thread's own, and
-// the read timed by two TSC reads with the sample stored, each 1024 samples one mean.
+// the reads timed in runs of up to 1024 by two TSC reads, each 1024 reads one mean.
 struct BareLogged {
     long long nTouch;
     long long nAccess;
-    int nIndex;
-    unsigned long long nSample[1024];
+    int nIndex;                  // reads of the current block of 1024
+    unsigned long long nCycles;  // their cycles
     unsigned long long nMeanSum; // the means, summed, so that they are used
 };
-// nPasses passes reading the first byte of pages iLo .. iHi - 1, each read timed and
-// counted into log.
+// nPasses passes reading the first byte of pages iLo .. iHi - 1, the reads timed in runs
+// and counted into log.
 void BareSeqTouchLogged(void* const* pPages, long long iLo, long long iHi, long long nPasses,
                         BareLogged& log);
 

@@ -19,7 +19,7 @@
 #define PAGESTRESS_BENCH_FLAGS "unknown"
 #endif
 
-double Now()
+double WallSeconds()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -92,6 +92,41 @@ Row CostRow(const std::string& name, const std::string& unit, double work, const
     return row;
 }
 
+Row BandRow(const std::string& name, const std::string& unit, const Samples& s, double target)
+{
+    Row row;
+    row.name = name;
+    row.unit = unit;
+    row.target = target;
+    row.fBand = true;
+    row.nRuns = static_cast<int>(s.tool.size());
+    row.tool = Median(s.tool);
+    row.bare = Median(s.bare);
+    row.spread = std::max(Spread(s.tool), Spread(s.bare));
+    return row;
+}
+
+bool PinToFirstCpu(cpu_set_t* pAllowed)
+{
+    if (sched_getaffinity(0, sizeof *pAllowed, pAllowed) != 0)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, pAllowed)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    (void)sched_setaffinity(0, sizeof one, &one); // unpinned runs are only noisier
+    return true;
+}
+
+void RestoreCpus(const cpu_set_t& allowed)
+{
+    (void)sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 // --- rows and the child groups -------------------------------------------------------
 
 static std::vector<Row> rowsCollected;
@@ -128,8 +163,9 @@ static std::string Serialize(const Row& row)
 {
     char buf[128];
     std::string line = Clean(row.name) + "\t" + Clean(row.unit) + "\t";
-    snprintf(buf, sizeof buf, "%.17g\t%.17g\t%.17g\t%d\t%d\t%.17g\t%d\t", row.tool, row.bare,
-             row.target, row.fCost ? 1 : 0, row.nRuns, row.spread, row.fInfo ? 1 : 0);
+    snprintf(buf, sizeof buf, "%.17g\t%.17g\t%.17g\t%d\t%d\t%.17g\t%d\t%d\t", row.tool,
+             row.bare, row.target, row.fCost ? 1 : 0, row.nRuns, row.spread, row.fInfo ? 1 : 0,
+             row.fBand ? 1 : 0);
     return line + buf + Clean(row.problem) + "\n";
 }
 
@@ -144,7 +180,7 @@ static bool Deserialize(const std::string& line, Row& row)
             break;
         start = tab + 1;
     }
-    if (f.size() != 10)
+    if (f.size() != 11)
         return false;
     row.name = f[0];
     row.unit = f[1];
@@ -155,7 +191,8 @@ static bool Deserialize(const std::string& line, Row& row)
     row.nRuns = atoi(f[6].c_str());
     row.spread = strtod(f[7].c_str(), nullptr);
     row.fInfo = f[8] == "1";
-    row.problem = f[9];
+    row.fBand = f[9] == "1";
+    row.problem = f[10];
     return true;
 }
 
@@ -426,6 +463,8 @@ static std::string Figure(double v, const std::string& unit)
     char buf[32];
     if (unit == "GB/s" || unit == "us/page" || unit == "us/access")
         snprintf(buf, sizeof buf, "%.2f", v);
+    else if (unit == "cycles" || unit == "ns/page")
+        snprintf(buf, sizeof buf, "%.1f", v);
     else if (v >= 1e6)
         snprintf(buf, sizeof buf, "%.1f M", v / 1e6);
     else if (v >= 1e3)
@@ -472,14 +511,16 @@ void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadS
         }
         const double ratio = row.fCost ? (row.tool > 0 ? row.bare / row.tool : 0)
                                        : (row.bare > 0 ? row.tool / row.bare : 0);
-        const bool met = row.problem.empty() && ratio >= row.target;
+        const bool met = row.problem.empty() && ratio >= row.target &&
+                         (!row.fBand || ratio <= 2 - row.target);
         if (!row.fInfo) {
             ++nRows;
             nMet += met ? 1 : 0;
         }
         printf("%-46s %-10s %10s %10s %6.2f%s %6s %-4s %4d %6.0f%%\n", row.name.c_str(),
                row.unit.c_str(), Figure(row.tool, row.unit).c_str(),
-               Figure(row.bare, row.unit).c_str(), ratio, row.fCost ? "*" : " ",
+               Figure(row.bare, row.unit).c_str(), ratio,
+               row.fCost ? "*" : row.fBand ? "=" : " ",
                row.fInfo ? "-" : TargetText(row.target).c_str(),
                row.fInfo ? "info" : (met ? "yes" : "NO"), row.nRuns, row.spread);
         if (!row.problem.empty())

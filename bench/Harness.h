@@ -4,11 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <vector>
 
 // Seconds on the monotonic clock.
-double Now();
+double WallSeconds();
 
 double Median(std::vector<double> v);
 
@@ -33,6 +34,7 @@ struct Row {
     double spread = 0;   // largest (max - min) / median of the two series, percent
     std::string problem; // set when the tool's figure is not valid (what went wrong)
     bool fInfo = false;  // shown for information: no target, not counted in the total
+    bool fBand = false;  // the ratio must also be at most 2 - target (two figures that agree)
 };
 
 // A row whose figures are work / median seconds (pages/s, GB/s, reads/s).
@@ -42,6 +44,10 @@ Row RateRow(const std::string& name, const std::string& unit, double work, const
 // unit of work: (with - without) / work for the tool and for the bare loop.
 Row CostRow(const std::string& name, const std::string& unit, double work, const Samples& without,
             const Samples& with, double target);
+
+// A row of two figures that must agree within 1 - target either way: the medians of
+// the tool's and the bare loop's values (of unit each), ratio tool / bare.
+Row BandRow(const std::string& name, const std::string& unit, const Samples& s, double target);
 
 // Sends a finished row to the parent (from inside RunGroup's child) or keeps it (in the
 // parent).
@@ -56,6 +62,13 @@ void RunGroup(const std::string& group, const std::function<void()>& fn);
 
 // All rows collected so far, in order.
 const std::vector<Row>& CollectedRows();
+
+// Keeps the calling thread (and the threads it starts later) on the first CPU it may use:
+// the two virtual CPUs of the development machine read memory at different speeds.
+// *pAllowed gets the CPUs it was allowed before, for RestoreCpus. Returns false, pinning
+// nothing, when the affinity cannot be read; an unpinned run is only noisier.
+bool PinToFirstCpu(cpu_set_t* pAllowed);
+void RestoreCpus(const cpu_set_t& allowed);
 
 // Reads or writes /proc/sys/vm/max_map_count; -1 / false on failure.
 long long ReadMapCount();

@@ -35,7 +35,8 @@ const Group kGroups[] = {
 const char* const kNotes = R"(
 Notes
   ratio    tool / bare for rates; rows marked * are added costs (lower is better) and show
-           bare / tool. A ratio of 1 means the tool does no more than the bare loop.
+           bare / tool. A ratio of 1 means the tool does no more than the bare loop. Rows
+           marked = are two figures that must agree: tool / bare from target to 2 - target.
   spread   (max - min) / median of the runs behind the worse of the two medians.
   Each figure is the median of its runs; tool and bare runs alternate. Tool rows call the
   library as the interpreter does in a child (fIsSpawned = 1, nThreads, Controller, the
@@ -77,14 +78,18 @@ Notes
             WRITEFF of the touched pool, VERIFYINCR, SEQTOUCH 50 passes and WSTOUCH 5 M
             reads per worker (SETWSALPHA 10), with 1 and 2 threads. Every run with the logs
             on must raise the counts by its pages, and the time log must end with one line
-            per 1024 accesses timed, or the rows are not valid. Each timed access holds two
-            reads of the time-stamp counter, which cost about 11 ns each on this guest's
-            processor: beside a read of 15 ns (SEQTOUCH) or 36 ns (WSTOUCH) that alone
-            keeps the touch rows below 0.9. The rows "same, -r alone" (information) show
-            the touch commands with the counts and without the time stamps, and the row
-            "-r -t added per read" the tool's added time per read (median of with minus
-            without) against what a bare pass adds with two TSC reads, a stored sample and
-            two counts per read.
+            per 1024 accesses timed, or the rows are not valid. A touch worker times its
+            reads in runs between two reads of the time-stamp counter (about 11 ns each on
+            this guest's processor, as long as a read of a page): SEQTOUCH up to the end of
+            its block of 1024 accesses, WSTOUCH 64 picks drawn ahead (the reads of a run
+            overlap as the processor lets them, where without -t each waits for the draws'
+            lock before it: WSTOUCH runs faster with -t). A writer times each page (its
+            fill and msync). The rows "same, -r alone" (information) show the touch commands with
+            the counts and without the time stamps; "-r -t added per read" (information)
+            the tool's added time per read (median of with minus without) against a bare
+            pass that times runs of 1024 reads and counts each; "logged mean" the mean of
+            the log's lines written by SEQTOUCH 50 passes with 1 thread against the cycles
+            of a bare pass over the same pages timed whole, per read, both on one CPU.
   whole     pagestress -r -t 1 -x 1 against pagestress alone, on bench/scripts/
             logs-commands.txt (65,536 pages of 4 KB, THREAD 1), each command's own seconds
             from the run summary (--summary): MEMSIZE with the first WRITEFF of the new
@@ -159,14 +164,14 @@ int main(int argc, char** argv)
     const long long nMapCount = ReadMapCount();
     double load[1] = {0};
     (void)getloadavg(load, 1); // shown for context only
-    const double t0 = Now();
+    const double t0 = WallSeconds();
     for (const Group& g : kGroups) {
         if (!Wanted(only, g.szName))
             continue;
         fprintf(stderr, "pagestress_bench: %s...\n", g.szAbout);
         RunGroup(g.szName, g.run);
     }
-    const double tTotal = Now() - t0;
+    const double tTotal = WallSeconds() - t0;
     if (nMapCount > 0 && ReadMapCount() != nMapCount)
         (void)WriteMapCount(nMapCount); // best effort; scripts/bench.sh checks it as well
 

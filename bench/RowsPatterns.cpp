@@ -22,9 +22,9 @@ void WriteAddrRow(int nThr, long long n, size_t nBytes)
     std::string problem;
     auto tool = [&] {
         nThreads = nThr;
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const int rc = Controller(kPoolKB, "WRITEADDR", "WRITE");
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (rc != 0)
             problem = "Controller reported workers that did not start";
         else if (BareCompareAddr(pMap, n, nBytes) >= 0)
@@ -32,12 +32,12 @@ void WriteAddrRow(int nThr, long long n, size_t nBytes)
         return t;
     };
     auto bare = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         RunThreads(nThr, [&](int i) {
             const long long iFirst = n * i / nThr;
             BareAddrSync(pMap, iFirst, n * (i + 1) / nThr - iFirst, nBytes);
         });
-        return Now() - t0;
+        return WallSeconds() - t0;
     };
     Row row = RateRow("WRITEADDR 1 GiB, " + std::to_string(nThr) + " thr", "GB/s",
                       static_cast<double>(n) * static_cast<double>(nBytes) / kGB,
@@ -53,17 +53,17 @@ void VerifyAddrRow(long long n, size_t nBytes)
     if (Controller(kPoolKB, "WRITEADDR", "WRITE") != 0)
         problem = "WRITEADDR did not prepare the pool";
     auto tool = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const int rc = VerifyAddress(kPoolKB);
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (rc != 0 && problem.empty())
             problem = "the checker failed a correct pool";
         return t;
     };
     auto bare = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const long long bad = BareCompareAddr(pMap, n, nBytes);
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (bad >= 0 && problem.empty())
             problem = "the bare compare found page " + std::to_string(bad) + " different";
         return t;
@@ -80,21 +80,21 @@ void MarchRow(int nThr, long long n, size_t nBytes)
     std::string problem;
     auto tool = [&] {
         nThreads = nThr;
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const int rc = March(kPoolKB);
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (rc != 0)
             problem = "MARCH failed a correct pool";
         return t;
     };
     auto bare = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         unsigned long long d[2] = {0, 0};
         RunThreads(nThr, [&](int i) {
             const long long iFirst = n * i / nThr;
             d[i] = BareMarch(pMap, iFirst, n * (i + 1) / nThr - iFirst, nBytes);
         });
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if ((d[0] | d[1]) != 0 && problem.empty())
             problem = "the bare passes read a difference";
         return t;

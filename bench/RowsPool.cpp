@@ -36,9 +36,9 @@ void GroupMemSize()
     std::vector<void*> pages(static_cast<size_t>(nWant));
     std::string problem;
     auto tool = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const int rc = MemSize(kPoolKB);
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (rc != 0 || nPages != nWant || iPrimaryEnd != nWant)
             problem = "MemSize did not build the pool (result " + std::to_string(rc) + ", " +
                       std::to_string(nPages) + " pages)";
@@ -46,9 +46,9 @@ void GroupMemSize()
         return t;
     };
     auto bare = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const bool ok = BareMapPages(pages.data(), nWant, nBytes);
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (!ok)
             problem = "the bare mmap loop failed";
         BareUnmapPages(pages.data(), nWant, nBytes);
@@ -74,11 +74,11 @@ static double ToolPagesize(int nThreadsWanted, std::string& problem)
     }
     const long long n = nPages;
     PreTouch(pMap, n);
-    const double t0 = Now();
+    const double t0 = WallSeconds();
     int rc = PagesizeBegin(kRemapKB);
     if (rc == 0)
         rc = Controller(kRemapKB, "PAGESIZE", "PAGESIZE");
-    const double t = Now() - t0;
+    const double t = WallSeconds() - t0;
     if (rc != 0) {
         problem = "PAGESIZE failed to start";
     } else if (nPagesize != kRemapBytes) {
@@ -107,13 +107,13 @@ static double BarePagesize(int nThreadsWanted, std::string& problem)
         (void)WriteMapCount(2 * n); // a refusal shows as a failed remap below
     const long long width = n / nThreadsWanted;
     std::atomic<int> err = 0;
-    const double t0 = Now();
+    const double t0 = WallSeconds();
     RunThreads(nThreadsWanted, [&](int i) {
         const int e = BareRemap(pages.data(), i * width, (i + 1) * width, 4096, kRemapBytes);
         if (e != 0)
             err = e;
     });
-    const double t = Now() - t0;
+    const double t = WallSeconds() - t0;
     if (err != 0)
         problem = std::string("the bare mremap loop failed: ") + strerror(err);
     else if (FirstUnmarked(pages.data(), n) >= 0)

@@ -57,28 +57,28 @@ void GroupRandom()
     bare.Seed(kBenchSeed);
     SeedRandom(kBenchSeed);
     auto own = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         for (long long i = 0; i < kFills; ++i) {
             FillRandomFrom(&state, page.data(), kPageWords);
             nSink += page[i & (kPageWords - 1)];
         }
-        return Now() - t0;
+        return WallSeconds() - t0;
     };
     auto shared = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         for (long long i = 0; i < kFills; ++i) {
             FillRandomWords(page.data(), kPageWords);
             nSink += page[i & (kPageWords - 1)];
         }
-        return Now() - t0;
+        return WallSeconds() - t0;
     };
     auto plain = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         for (long long i = 0; i < kFills; ++i) {
             bare.Fill(page.data(), kPageWords);
             nSink += page[i & (kPageWords - 1)];
         }
-        return Now() - t0;
+        return WallSeconds() - t0;
     };
     Samples sOwn;
     Samples sShared;

@@ -2,6 +2,7 @@
 // against a loop with two draws per read) and the rows of the rate and time logs: each
 // counted command with -r -t on against the same command with them off, in-process.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,9 +48,9 @@ double TimeTouch(const char* szCmd, long long nIterations, int nWorkers, std::st
     char szEnd[64];
     snprintf(szEnd, sizeof szEnd, ", %lld iterations.", nIterations);
     const int nBefore = CountOutputLines(szEnd);
-    const double t0 = Now();
+    const double t0 = WallSeconds();
     const int rc = Controller(nIterations - 1, szCmd, "TOUCH");
-    const double t = Now() - t0;
+    const double t = WallSeconds() - t0;
     const int nEnded = CountOutputLines(szEnd) - nBefore;
     if (rc != 0)
         problem = "Controller reported workers that did not start";
@@ -61,9 +62,9 @@ double TimeTouch(const char* szCmd, long long nIterations, int nWorkers, std::st
 
 double TimeWrite(const char* szCmd, long long nKB, std::string& problem)
 {
-    const double t0 = Now();
+    const double t0 = WallSeconds();
     const int rc = Controller(nKB, szCmd, "WRITE");
-    const double t = Now() - t0;
+    const double t = WallSeconds() - t0;
     if (rc != 0)
         problem = "Controller reported workers that did not start";
     return t;
@@ -86,9 +87,9 @@ void GroupTouch()
         std::string problem;
         auto tool = [&] { return TimeTouch("SEQTOUCH", kPasses, nThr, problem); };
         auto bare = [&] {
-            const double t0 = Now();
+            const double t0 = WallSeconds();
             RunThreads(nThr, [&](int i) { BareSeqTouch(pMap, i * q, (i + 1) * q, kPasses); });
-            return Now() - t0;
+            return WallSeconds() - t0;
         };
         Row row = RateRow("SEQTOUCH 1 GiB x 50 passes, " + std::to_string(nThr) + " thr", "pages/s",
                           static_cast<double>(kPasses * q * nThr), Alternate(5, tool, bare), 0.9);
@@ -111,9 +112,9 @@ void GroupTouch()
     auto bare = [&](WsLock lock) {
         BareRandom gen;
         gen.Seed(kBenchSeed);
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         RunThreads(1, [&](int) { BareWsTouch(pMap, 0, n, kAlpha, kReads, gen, lock); });
-        return Now() - t0;
+        return WallSeconds() - t0;
     };
     const WsLock kLocks[] = {WsLock::kNone, WsLock::kPerDraw, WsLock::kPerRead, WsLock::kShared};
     const char* const kNames[] = {
@@ -157,6 +158,22 @@ static long long CountFileLines(const char* szPath)
         n += c == '\n';
     fclose(fp);
     return n;
+}
+
+// The numbers on the lines of the file at szPath after its first nSkip lines.
+static std::vector<double> FileNumbers(const char* szPath, long long nSkip)
+{
+    std::vector<double> numbers;
+    FILE* fp = fopen(szPath, "r");
+    if (fp == nullptr)
+        return numbers;
+    char szLine[64];
+    for (long long k = 0; fgets(szLine, sizeof szLine, fp) != nullptr; ++k) {
+        if (k >= nSkip)
+            numbers.push_back(strtod(szLine, nullptr));
+    }
+    fclose(fp);
+    return numbers;
 }
 
 void GroupLogs()
@@ -229,10 +246,10 @@ void GroupLogs()
         return timed(
             logs, n, false,
             [&] {
-                const double t0 = Now();
+                const double t0 = WallSeconds();
                 if (VerifyIncremental(kLogsKB) != 0 && problem.empty())
                     problem = "VERIFYINCR failed";
-                return Now() - t0;
+                return WallSeconds() - t0;
             },
             false);
     };
@@ -248,7 +265,7 @@ void GroupLogs()
     const long long kPasses = 50;
     const long long kReads = 5000000; // WSTOUCH reads per worker
     nWSAlpha = 10;
-    auto pLogged = std::make_unique<BareLogged>(); // 8 KB of samples: off the stack
+    auto pLogged = std::make_unique<BareLogged>();
     for (const bool fWS : {false, true}) {
         for (int nThr : {1, 2}) {
             nThreads = nThr;
@@ -275,12 +292,12 @@ void GroupLogs()
                     continue;
                 floorOff.tool.push_back(s.bare.back());
                 floorOn.tool.push_back(s.tool.back());
-                double t0 = Now();
+                double t0 = WallSeconds();
                 BareSeqTouch(pMap, 0, n, kPasses);
-                floorOff.bare.push_back(Now() - t0);
-                t0 = Now();
+                floorOff.bare.push_back(WallSeconds() - t0);
+                t0 = WallSeconds();
                 BareSeqTouchLogged(pMap, 0, n, kPasses, *pLogged);
-                floorOn.bare.push_back(Now() - t0);
+                floorOn.bare.push_back(WallSeconds() - t0);
             }
             const std::string thr = std::to_string(nThr) + " thr";
             const char* szUnit = fWS ? "reads/s" : "pages/s";
@@ -290,11 +307,51 @@ void GroupLogs()
             Row info = RateRow("  same, -r alone", szUnit, static_cast<double>(nRead), rateOnly, 0);
             info.fInfo = true;
             rows.push_back(info);
-            if (!floorOn.tool.empty())
-                rows.push_back(CostRow("  -r -t added per read, bare: 2 TSC reads", "us/page",
-                                       static_cast<double>(nRead), floorOff, floorOn, 0.9));
+            // Information: what is added per read is now within the noise of both runs,
+            // and a ratio of two such figures says nothing.
+            if (!floorOn.tool.empty()) {
+                Row added = CostRow("  -r -t added per read, bare: runs of 1024", "ns/page",
+                                    static_cast<double>(nRead) / 1000, floorOff, floorOn, 0);
+                added.fInfo = true;
+                rows.push_back(added);
+            }
         }
     }
+
+    // What the log says a read costs against what a bare pass over the same pages takes
+    // per read, both in cycles of the time-stamp counter: SEQTOUCH with one thread, the
+    // mean of the lines it wrote, against one bare pass timed whole. Both on the same one
+    // CPU (the worker thread inherits it): the two CPUs of this guest read memory at
+    // different speeds.
+    nThreads = 1;
+    cpu_set_t allowed;
+    const bool fPinned = PinToFirstCpu(&allowed);
+    char szTimeLog[64];
+    snprintf(szTimeLog, sizeof szTimeLog, "/tmp/%d.access_time.out", static_cast<int>(getpid()));
+    auto loggedMean = [&] {
+        FlushAccessTimeLog();
+        const long long nSkip = CountFileLines(szTimeLog);
+        (void)timed(kOn, kPasses * n, false,
+                    [&] { return TimeTouch("SEQTOUCH", kPasses, 1, problem); });
+        FlushAccessTimeLog();
+        const std::vector<double> means = FileNumbers(szTimeLog, nSkip);
+        double nSum = 0;
+        for (double m : means)
+            nSum += m;
+        if (means.empty() && problem.empty())
+            problem = "SEQTOUCH with -t wrote no line";
+        return means.empty() ? 0.0 : nSum / static_cast<double>(means.size());
+    };
+    auto bareMean = [&] {
+        const unsigned long long t0 = __builtin_ia32_rdtsc();
+        BareSeqTouch(pMap, 0, n, kPasses);
+        return static_cast<double>(__builtin_ia32_rdtsc() - t0) /
+               static_cast<double>(kPasses * n);
+    };
+    rows.push_back(BandRow("  SEQTOUCH -t logged mean, bare: a timed pass", "cycles",
+                           Alternate(5, loggedMean, bareMean), 0.9));
+    if (fPinned)
+        RestoreCpus(allowed);
 
     alarm(0);
     setLogs(kOn);

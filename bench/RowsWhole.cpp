@@ -118,17 +118,7 @@ void GroupWholeRuns()
 {
     // This group runs in a process of its own: every run it starts stays on its first CPU.
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &allowed)) {
-                CPU_SET(c, &one);
-                break;
-            }
-        }
-        (void)sched_setaffinity(0, sizeof one, &one); // unpinned runs are only noisier
-    }
+    (void)PinToFirstCpu(&allowed);
     std::string problem;
     Samples s[kParts];
     for (int r = 0; r < 5; ++r) {

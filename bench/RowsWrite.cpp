@@ -118,9 +118,9 @@ void WriteRow(const KindRow& k, const Refs& refs, int nThr, long long n, size_t 
     auto tool = [&] {
         Scribble(n, nBytes);
         nThreads = nThr;
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const int rc = Controller(kPoolKB, k.szWrite, "WRITE");
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         // The random pattern costs a generator pass to check; the first run shows it.
         const bool fCheck = k.kind != Kind::kRandom || nRun++ == 0;
         const long long bad = fCheck ? FirstBad(k.kind, refs, n, nBytes) : -1;
@@ -132,9 +132,9 @@ void WriteRow(const KindRow& k, const Refs& refs, int nThr, long long n, size_t 
     };
     auto bare = [&] {
         Scribble(n, nBytes);
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         BareWrite(k.kind, refs, nThr, n, nBytes);
-        return Now() - t0;
+        return WallSeconds() - t0;
     };
     Row row = RateRow(std::string(k.szWrite) + " 1 GiB, " + std::to_string(nThr) + " thr", "GB/s",
                       static_cast<double>(n) * static_cast<double>(nBytes) / kGB,
@@ -155,17 +155,17 @@ void VerifyRow(const KindRow& k, const Refs& refs, long long n, size_t nBytes)
     if (Controller(kPoolKB, k.szWrite, "WRITE") != 0 || FirstBad(k.kind, refs, n, nBytes) >= 0)
         problem = std::string(k.szWrite) + " did not prepare the pool";
     auto tool = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const int rc = k.verify(kPoolKB);
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (rc != 0 && problem.empty())
             problem = "the checker failed a correct pool";
         return t;
     };
     auto bare = [&] {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const long long bad = BareVerify(k.kind, refs, n, nBytes);
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (bad >= 0 && problem.empty())
             problem = "the bare compare found page " + std::to_string(bad) + " different";
         return t;
@@ -215,9 +215,9 @@ void IncrAgainstFFRow(long long n)
     if (Controller(kPoolKB, "WRITEFF", "WRITE") != 0)
         problem = "WRITEFF did not prepare the pool";
     auto time = [&](int (*verify)(long long), const char* szName) {
-        const double t0 = Now();
+        const double t0 = WallSeconds();
         const int rc = verify(kPoolKB);
-        const double t = Now() - t0;
+        const double t = WallSeconds() - t0;
         if (rc != 0 && problem.empty())
             problem = std::string(szName) + " failed a correct pool";
         return t;

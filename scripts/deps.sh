@@ -17,7 +17,10 @@ pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev util-linux procp
       # pods of kube play, debootstrap for the Debian base image the tests make
       podman runc catatonit debootstrap
       # --metrics: promtool checks the files, and a node_exporter of the test's own serves them
-      prometheus prometheus-node-exporter)
+      prometheus prometheus-node-exporter
+      # the installed memory the run reads (and its test runs for real) where the firmware
+      # has DMI tables
+      dmidecode)
 # Daemons whose packages may start them on installation: the Slurm and metrics tests run
 # their own.
 daemons=(munge slurmctld slurmd prometheus prometheus-node-exporter)

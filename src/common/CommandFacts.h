@@ -1,5 +1,6 @@
 // What a script keyword is: its kind, whether its pages count as written or compared, its
-// return code on failure and its name in lines and records. The interpreter's command
+// return code on failure, its name in lines and records and whether its parameter is a
+// size in KB. The interpreter's command
 // table (script/Interp.cpp) is the one place that says it; the layers below the
 // interpreter (the run summary, the metrics) ask through pfnCommandFacts, which
 // DriverMain sets at start-up.
@@ -22,6 +23,8 @@ struct CommandFacts {
     int fChecks;           // 1: the pages it works on are compared (bytes verified)
     int nFailCode;         // the interpreter's return code when it fails; 0: none
     const char* szName;    // its name in lines and records ("VerifyFF", "March"); null: none
+    int fSizeKB;           // 1: its parameter is a size in KB, which a script may give as a
+                           // share of the memory available at start ("40%", ReadCmds)
 };
 
 // The facts of the keyword szKeyword, or null for a keyword the interpreter does not know.

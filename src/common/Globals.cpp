@@ -21,6 +21,8 @@ char szCmd[kMaxCmds][kCmdLen];
 char szCmdParam[kMaxCmds][kCmdLen];
 long long nCmdParm[kMaxCmds];
 int nCmds = 0;
+int fCmdShares = 0;
+long long nAvailableAtStartKB = -1;
 
 int nThreads = 1;
 int nWS = -1;
@@ -77,6 +79,8 @@ void ResetGlobals()
     memset(szCmdParam, 0, sizeof szCmdParam);
     memset(nCmdParm, 0, sizeof nCmdParm);
     nCmds = 0;
+    fCmdShares = 0;
+    nAvailableAtStartKB = -1;
 
     nThreads = 1;
     nWS = -1;

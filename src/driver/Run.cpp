@@ -26,7 +26,9 @@
 #include "instrument/Log.h"
 #include "instrument/Rate.h"
 #include "machine/HugeFs.h"
+#include "machine/Installed.h"
 #include "machine/MachineState.h"
+#include "machine/Meminfo.h"
 #include "pool/Pool.h"
 #include "script/ChildReport.h"
 #include "script/Clock.h"
@@ -378,11 +380,16 @@ static void CheckScriptMachineState()
 static int RunCycles(const char* szScript, int tRunTime)
 {
     int nCycle = 0;
+    bool fSharesShown = false; // the line on sizes in % comes once per run
     do {
         if (ReadCmds(szScript) != 0)
             return -1;
         if (nCycle == 0)
             CheckScriptMachineState();
+        if (fCmdShares != 0 && !fSharesShown) {
+            printf("Info: Sizes in %% are of %lld KB available at start.\n", nAvailableAtStartKB);
+            fSharesShown = true;
+        }
         SummaryNoteScript(szScript);
         printf("Info: Global cycle #%d\n", nCycle);
         nGlobalCycle = nCycle;
@@ -466,6 +473,9 @@ int DriverMain(int argc, char** argv)
     }
     if (SummaryBegin(argc, argv, szScript, tRunTime) != 0)
         exit(1);
+    // Before the run changes anything (with -L the huge pages it reserves are no longer
+    // available): the whole that sizes in % are shares of, in every cycle and child.
+    nAvailableAtStartKB = MeminfoKB("/proc/meminfo", "MemAvailable");
     if (DimmStart() != 0)  // the DIMM map and where the kernel's reports stand now
         exit(1);
     nativePagesize = getpagesize();
@@ -483,6 +493,12 @@ int DriverMain(int argc, char** argv)
     if (accessTime)
         InitAccessTime();
     EdacStart();  // the memory-error counts that the checkers compare against
+    // What the machine says is installed, for the summary, and a warning when the kernel
+    // sees less than that by more than a DIMM: the EDAC tree's DIMMs now, dmidecode's
+    // devices once the children have ended (below).
+    ReadEdacInstalled(EdacRoot(), &installedEdac);
+    const long long nMemTotalKB = MeminfoKB("/proc/meminfo", "MemTotal");
+    (void)WarnInstalledGap(installedEdac, "EDAC", nMemTotalKB);  // the line is the report
     pfnCounterRises = EdacRises;  // and the metrics, at the end of the run
     StartTick();
     nSeed = nSeedOption >= 0 ? nSeedOption : time(nullptr);
@@ -491,8 +507,14 @@ int DriverMain(int argc, char** argv)
     int nStatus = RunCycles(szScript, tRunTime);
     // Children still alive (none after a normal cycle) are waited for, so no failed child
     // goes uncounted and none is left behind when the parent ends.
-    if (fIsSpawned == 0)
+    if (fIsSpawned == 0) {
         ReapAllChildren();
+        // dmidecode is a process of its own: it runs when the run's children have ended,
+        // so that it never stands beside them, and whoever looks for the run's children
+        // (a monitor, a test) finds only them.
+        ReadDmidecodeInstalled(&installedDmi);
+        (void)WarnInstalledGap(installedDmi, "dmidecode", nMemTotalKB);  // the line is the report
+    }
 
     if (accessRate)
         ClearAccessRate();

@@ -1,5 +1,5 @@
-// The access-time log: time-stamp-counter samples of page accesses, gathered per thread,
-// one mean line per 1024 samples. Called by DriverMain and DoSpawn (Init/Clear), the
+// The access-time log: time-stamp-counter cycles of page accesses, gathered per thread,
+// one mean line per 1024 accesses. Called by DriverMain and DoSpawn (Init/Clear), the
 // writers and touch workers (MyTimeSamples, WriteAccessTimeMean), and the rate log's
 // flush thread and thread slots (FlushAccessTimeLog, EndThreadSamples, the lock).
 // Shares state with Rate.cpp: the samples live in the thread slots it hands out and frees,
@@ -55,7 +55,8 @@ static void AppendTimeLine(unsigned long long nMean)
     nTimeLogPending += nBytes;
 }
 
-// The mean of 1024 samples in unsigned 64-bit arithmetic, the remainder dropped.
+// The mean of the 1024 samples of the process, in unsigned 64-bit arithmetic, the
+// remainder dropped.
 static unsigned long long MeanOf(const unsigned long long* pSamples)
 {
     unsigned long long nSum = 0;
@@ -71,8 +72,10 @@ TimeSamples* MyTimeSamples()
         // The process's samples come first: with one worker they are that worker's
         // last ones of the command before.
         std::lock_guard<std::mutex> lock(mtxAccessTime);
+        unsigned long long nCycles = 0;
         for (unsigned long long k = 0; k < indexAccess; ++k)
-            p->nSample[k] = timeAccess[k];
+            nCycles += timeAccess[k];
+        p->nCycles = nCycles;
         p->nStored = static_cast<int>(indexAccess);
         indexAccess = 0;
         p->fBound = true;
@@ -82,7 +85,8 @@ TimeSamples* MyTimeSamples()
 
 void WriteAccessTimeMean(TimeSamples* pSamples)
 {
-    const unsigned long long nMean = MeanOf(pSamples->nSample); // outside the lock
+    const unsigned long long nMean = pSamples->nCycles / kAccessSamples;
+    pSamples->nCycles = 0;
     pSamples->nStored = 0;
     std::lock_guard<std::mutex> lock(mtxAccessTime);
     AppendTimeLine(nMean);
@@ -93,19 +97,25 @@ void EndThreadSamples(int iSlot)
     TimeSamples* p = &timeSamples[iSlot];
     if (!p->fBound)
         return;
+    const int nStored = p->nStored;
     {
         std::lock_guard<std::mutex> lock(mtxAccessTime);
         // The index stays inside the array however the samples came.
         if (indexAccess >= kAccessSamples)
             indexAccess = 0;
-        for (int k = 0; k < p->nStored; ++k) {
-            timeAccess[indexAccess] = p->nSample[k];
+        // The accesses were timed in runs: each counts as their mean, and the remainder
+        // goes one cycle each to the first ones, so that the cycles add up exactly.
+        const unsigned long long nEach = nStored > 0 ? p->nCycles / nStored : 0;
+        const unsigned long long nOver = nStored > 0 ? p->nCycles % nStored : 0;
+        for (int k = 0; k < nStored; ++k) {
+            timeAccess[indexAccess] = nEach + (static_cast<unsigned long long>(k) < nOver ? 1 : 0);
             if (++indexAccess == kAccessSamples) {
                 AppendTimeLine(MeanOf(timeAccess));
                 indexAccess = 0;
             }
         }
     }
+    p->nCycles = 0;
     p->nStored = 0;
     p->fBound = false;
 }

@@ -9,24 +9,28 @@ constexpr int kAccessSamples = 1024; // samples per line of the log
 
 extern FILE* fpAccessTimeLog; // the access-time log, or null
 
-// One thread's samples that are not yet part of a line, in cycles. Only the thread that
-// owns the slot (MyThreadSlot) reads or writes them; they pass to the process's samples
-// below, and back, under the log's lock.
+// One thread's accesses that are not yet part of a line: how many, and the cycles they
+// took together. A worker times a run of accesses between two reads of the counter, so
+// that the reads cost next to nothing per access; a run never passes the end of the
+// thread's block of 1024 (AccessesToLine), so every line is the exact mean of 1024
+// accesses. Only the thread that owns the slot (MyThreadSlot) reads or writes them; they
+// pass to the process's samples below, and back, under the log's lock.
 struct alignas(64) TimeSamples {
-    unsigned long long nSample[kAccessSamples];
-    int nStored; // samples held, 0 to 1023 between calls
-    bool fBound; // the thread has taken the process's samples over (MyTimeSamples)
+    unsigned long long nCycles; // cycles of the accesses held, summed (unsigned: wraps)
+    int nStored;                // accesses held, 0 to 1023 between calls
+    bool fBound;                // the thread has taken the process's samples over (MyTimeSamples)
 };
-extern TimeSamples timeSamples[kThreadSlots]; // slot k's samples
+extern TimeSamples timeSamples[kThreadSlots]; // slot k's accesses
 
 // The process's samples that are in no thread's hands and not yet part of a line: the
-// part blocks of workers that ended. Guarded by the log's lock. Per process: a child
-// inherits the parent's, which never takes samples.
+// part blocks of workers that ended, one sample per access (each access of a part block
+// counts as the block's mean, its remainder spread over the first ones). Guarded by the
+// log's lock. Per process: a child inherits the parent's, which never takes samples.
 extern unsigned long long timeAccess[kAccessSamples];
 extern unsigned long long indexAccess; // samples held, 0 to 1023 between calls
 
 // The processor's time-stamp counter (RDTSC, no fence). Inline, so that a timed
-// interval holds the access and the two reads of the counter, and no call.
+// interval holds the accesses and the two reads of the counter, and no call.
 inline unsigned long long GetTSC()
 {
     return __builtin_ia32_rdtsc();
@@ -37,18 +41,33 @@ inline unsigned long long GetTSC()
 // of that worker, over commands too. Workers take it once, before their loop.
 TimeSamples* MyTimeSamples();
 
-// Out of line: writes the mean of the 1024 samples of pSamples as a line (see
-// StoreAccessTime) and empties it.
+// Out of line: writes the mean of the 1024 accesses held in pSamples as a line (see
+// StoreAccessRun) and empties it.
 void WriteAccessTimeMean(TimeSamples* pSamples);
 
-// Stores one sample (cycles) in the thread's own samples; every 1024th writes the
-// unsigned mean of the thread's last 1024 as "%lld\n" into the log's buffer. Lines reach
-// the file once a second (the flush thread) or when the buffer is full, always whole.
+// How many accesses the next timed run may hold: those left to the end of the thread's
+// block of 1024, 1 to 1024.
+inline int AccessesToLine(const TimeSamples* pSamples)
+{
+    return kAccessSamples - pSamples->nStored;
+}
+
+// Stores a run of nAccesses accesses (1 to AccessesToLine(pSamples)) timed together in
+// nCycles. When the thread's block reaches 1024 accesses, the unsigned mean of their
+// cycles goes as "%lld\n" into the log's buffer. Lines reach the file once a second (the
+// flush thread) or when the buffer is full, always whole.
+inline void StoreAccessRun(TimeSamples* pSamples, unsigned long long nCycles, int nAccesses)
+{
+    pSamples->nCycles += nCycles;
+    pSamples->nStored += nAccesses;
+    if (pSamples->nStored >= kAccessSamples)
+        WriteAccessTimeMean(pSamples);
+}
+
+// Stores one access timed alone (a writer's page: its write and sync).
 inline void StoreAccessTime(TimeSamples* pSamples, unsigned long long nCycles)
 {
-    pSamples->nSample[pSamples->nStored] = nCycles;
-    if (++pSamples->nStored == kAccessSamples)
-        WriteAccessTimeMean(pSamples);
+    StoreAccessRun(pSamples, nCycles, 1);
 }
 
 // At the end of the thread that owned slot iSlot (called by the slot's release): its

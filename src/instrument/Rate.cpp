@@ -97,6 +97,7 @@ static void RateAtForkChild()
         if (i == iMySlot)
             continue;
         fSlotTaken[i].store(0, std::memory_order_relaxed);
+        timeSamples[i].nCycles = 0;
         timeSamples[i].nStored = 0;
         timeSamples[i].fBound = false;
     }

@@ -1,10 +1,12 @@
 // GetLargePageSizeFrom: the large page size read from a file in the format of
-// /proc/meminfo. Called by getlpagesize (the run's large page size) and by the machine
-// state (whether a hugetlbfs mount has the system's default page size).
+// /proc/meminfo, and MeminfoKB, any KB figure of it. Called by getlpagesize (the run's
+// large page size), the machine state (whether a hugetlbfs mount has the system's
+// default page size) and DriverMain (the memory available and installed at start).
 #include "machine/Meminfo.h"
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -67,6 +69,29 @@ int GetLargePageSizeFrom(const char* szPath)
     while (ReadToken(fp, szToken)) {
         if (strncmp(szPrev, "Hugepagesize", 12) == 0) {
             nResult = LeadingPositiveNumber(szToken);
+            break;
+        }
+        memcpy(szPrev, szToken, sizeof szPrev);
+    }
+    fclose(fp);
+    return nResult;
+}
+
+long long MeminfoKB(const char* szPath, const char* szKey)
+{
+    FILE* fp = fopen(szPath, "r");
+    if (fp == nullptr)
+        return -1;
+    char szWant[kTokenLen];
+    snprintf(szWant, sizeof szWant, "%s:", szKey);
+    char szPrev[kTokenLen] = {};
+    char szToken[kTokenLen] = {};
+    long long nResult = -1;
+    while (ReadToken(fp, szToken)) {
+        if (strcmp(szPrev, szWant) == 0) {
+            char* pEnd = nullptr;
+            const long long n = strtoll(szToken, &pEnd, 10);
+            nResult = pEnd != szToken && *pEnd == '\0' && n >= 0 ? n : -1;
             break;
         }
         memcpy(szPrev, szToken, sizeof szPrev);

@@ -305,6 +305,21 @@ void MemlockLimitText(char* szText, size_t nSize)
         snprintf(szText, nSize, "%llu KB", static_cast<unsigned long long>(lim.rlim_cur / 1024));
 }
 
+// After the refusal of a pool beyond kMaxPages pages: how to test more memory.
+void PrintLimitAdvice(int pid)
+{
+    const long long nMaxKB = kMaxPages * (nPagesize / 1024);
+    if (lpageflag != 0)
+        LogPrintf("Info: %d: A child's pool holds at most %lld pages (%lld KB); to test more "
+                  "memory, spread it over more children with SPAWN.\n",
+                  pid, kMaxPages, nMaxKB);
+    else
+        LogPrintf("Info: %d: A child's pool holds at most %lld pages (%lld KB); to test more "
+                  "memory, spread it over more children with SPAWN, or use large pages "
+                  "with -L.\n",
+                  pid, kMaxPages, nMaxKB);
+}
+
 }  // namespace
 
 int MemSize(long long nKB)
@@ -320,6 +335,7 @@ int MemSize(long long nKB)
     if (nKB > LLONG_MAX / 1024) {
         LogPrintf("Error: %d: Can't mmap %lld pages. Max is %lld\n", pid,
                   nKB / (nPagesize / 1024) - nPages, kMaxPages);
+        PrintLimitAdvice(pid);
         return -1;
     }
     const long long nWantBytes = nKB * 1024;
@@ -342,6 +358,7 @@ int MemSize(long long nKB)
         const long long nAdd = (nWantBytes - nHaveBytes) / nPagesize;
         if (nPages + nAdd > kMaxPages) {
             LogPrintf("Error: %d: Can't mmap %lld pages. Max is %lld\n", pid, nAdd, kMaxPages);
+            PrintLimitAdvice(pid);
             return -1;
         }
         int fd = -1;

@@ -15,7 +15,8 @@ extern int fKeepBackingFile;
 
 // Grows or shrinks the pool to nKB kilobytes, then resets the primary range to it.
 // Returns 0 (at once in the parent), or -1 after its Error line for a negative
-// size, a pool of more than kMaxPages pages, a backing file without room for the new
+// size, a pool of more than kMaxPages pages (followed by an Info line on how to test
+// more: more children with SPAWN, or -L), a backing file without room for the new
 // pages, or pages below the MLOCK size that could not be locked (one line with their
 // number and the locked-memory limit). A failed mmap or munmap ends the process with
 // status nErrors; a failed backing-file step, with status -1. A stop signal during a

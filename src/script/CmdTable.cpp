@@ -1,5 +1,6 @@
 // ReadCmds: reads the script file into the command table (szCmd, szCmdParam,
-// nCmdParm, nCmds of ScriptState.h). Called by DriverMain at the start of every cycle.
+// nCmdParm, nCmds of ScriptState.h), sizes given in % made KB. Called by DriverMain at
+// the start of every cycle.
 #include "script/CmdTable.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "common/ScriptState.h"
+#include "script/Interp.h"
 
 // White space as the C locale's isspace sees it, whatever locale is in force.
 static bool IsSpace(int c)
@@ -78,9 +80,84 @@ static int ParamValue(const char* szText)
     return static_cast<int>(nValue);
 }
 
+// Decimals of a share that count; digits beyond them are dropped (below 1 KB of a share
+// of anything under 100 TB).
+constexpr int kShareDecimals = 9;
+constexpr unsigned long long kShareScale = 1000000000ULL; // 10 to the kShareDecimals
+
+// The KB that the share szText ("40%", "12.5%": a plain decimal number, then the '%' that
+// ends the text) is of nBaseKB, truncated; -1 when the number is missing, has a sign, an
+// exponent or other characters, or is above 100. Exact: a percentage of 12.5 is taken
+// as 125 / 1000, never as a binary fraction near it.
+static long long ShareKB(const char* szText, long long nBaseKB)
+{
+    const char* p = szText;
+    const char* const pPercent = szText + strlen(szText) - 1;
+    unsigned long long nWhole = 0; // capped above 100, which is refused
+    int nDigits = 0;
+    for (; p < pPercent && *p >= '0' && *p <= '9'; ++p, ++nDigits) {
+        if (nWhole <= 100)
+            nWhole = nWhole * 10 + static_cast<unsigned>(*p - '0');
+    }
+    unsigned long long nFrac = 0; // the first kShareDecimals decimals, as a whole number
+    int nKept = 0;
+    bool fDroppedNonZero = false;
+    if (p < pPercent && *p == '.') {
+        for (++p; p < pPercent && *p >= '0' && *p <= '9'; ++p, ++nDigits) {
+            if (nKept < kShareDecimals) {
+                nFrac = nFrac * 10 + static_cast<unsigned>(*p - '0');
+                ++nKept;
+            } else if (*p != '0') {
+                fDroppedNonZero = true;
+            }
+        }
+    }
+    if (p != pPercent || nDigits == 0)
+        return -1;
+    for (; nKept < kShareDecimals; ++nKept)
+        nFrac *= 10;
+    if (nWhole > 100 || (nWhole == 100 && (nFrac != 0 || fDroppedNonZero)))
+        return -1;
+    // nBaseKB times the share's units (at most 100 * kShareScale) needs more than 64 bits.
+    const unsigned long long nUnits = nWhole * kShareScale + nFrac;
+    const unsigned __int128 nProduct = static_cast<unsigned __int128>(nBaseKB) * nUnits;
+    return static_cast<long long>(nProduct / (100 * kShareScale));
+}
+
+// The number of the row keyword szKey, parameter szParam into *pnValue. A size in KB that
+// ends in '%' is that share of nAvailableAtStartKB (and sets fCmdShares); anything else
+// reads as ParamValue does. Returns 0, or -1 after its Error line for a share that is not
+// one, or when the memory available at start is not known.
+static int RowValue(const char* szKey, const char* szParam, long long* pnValue)
+{
+    const CommandFacts* pFacts = CommandFactsOf(szKey);
+    const size_t nLen = strlen(szParam);
+    if (pFacts == nullptr || pFacts->fSizeKB == 0 || nLen == 0 || szParam[nLen - 1] != '%') {
+        *pnValue = ParamValue(szParam);
+        return 0;
+    }
+    if (nAvailableAtStartKB < 0) {
+        printf("Error: %s %s: a size in %% needs MemAvailable of /proc/meminfo, which could "
+               "not be read.\n",
+               szKey, szParam);
+        return -1;
+    }
+    const long long nKB = ShareKB(szParam, nAvailableAtStartKB);
+    if (nKB < 0) {
+        printf("Error: %s %s: a size in %% is a number from 0 to 100 before the %%, as in "
+               "40%% or 12.5%%.\n",
+               szKey, szParam);
+        return -1;
+    }
+    *pnValue = nKB;
+    fCmdShares = 1;
+    return 0;
+}
+
 int ReadCmds(const char* szFile)
 {
     nCmds = 0;
+    fCmdShares = 0;
     // An empty name is refused without an open, with the text a missing file gives.
     if (szFile == nullptr || szFile[0] == '\0') {
         printf("Error: Can't open cmd file %s. %s.\n", szFile == nullptr ? "(null)" : szFile,
@@ -121,9 +198,14 @@ int ReadCmds(const char* szFile)
             fclose(fp);
             return -1;
         }
+        long long nValue = 0;
+        if (RowValue(szKey, szParam, &nValue) != 0) {
+            fclose(fp);
+            return -1;
+        }
         snprintf(szCmd[nCmds], kCmdLen, "%s", szKey);
         snprintf(szCmdParam[nCmds], kCmdLen, "%s", szParam);
-        nCmdParm[nCmds] = ParamValue(szParam);
+        nCmdParm[nCmds] = nValue;
         ++nCmds;
     }
     // A read that failed part way is a file that could not be read, not a short script.

@@ -69,6 +69,7 @@ json Host()
     if (mt != std::string::npos)
         nMemKB = atoll(meminfo.c_str() + mt + 9);
     host["memory_total"] = nMemKB * 1024;
+    host["memory_installed"] = InstalledMemoryJson();
     return host;
 }
 

@@ -51,6 +51,10 @@ std::string FileText(const char* szPath);
 // start-up and again at the end.
 bool SummaryWritable();
 
+// The memory the machine says is installed (host.memory_installed): null when neither
+// the EDAC tree nor dmidecode told anything, else each source's DIMMs or null.
+SummaryJson InstalledMemoryJson();
+
 // The entry of the command of row iRow that ended (or was still running, fDone false) at
 // nEndNs with nResult.
 SummaryJson CommandEntry(int iRow, int nResult, long long nEndNs, bool fDone);

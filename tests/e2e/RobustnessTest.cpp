@@ -73,7 +73,7 @@ TEST(OutputTest, LinesOfSeveralProcessesNeverCutIntoEachOther)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     static const std::regex kWhole(
-        R"((Info|Error): .*|File: .*|[0-9]+: Return code: -?[0-9]+)");
+        R"((Info|Warning|Error): .*|File: .*|[0-9]+: Return code: -?[0-9]+)");
     int nBad = 0;
     for (const auto& l : r.out) {
         const bool fTwice = l.find("Info:", 1) != std::string::npos;

@@ -86,6 +86,51 @@ TEST_F(AccessTimeTest, OneMeanLinePerFullBlock)
     }
 }
 
+// Accesses timed together in runs: a line is the cycles of its 1024 accesses over 1024,
+// whatever the runs were; the runs of a block end where the block ends.
+TEST_F(AccessTimeTest, RunsGiveTheMeanOfTheirAccesses)
+{
+    struct Case {
+        std::vector<std::pair<int, unsigned long long>> runs; // accesses, cycles
+        std::string szLines;
+    };
+    const Case kCases[] = {
+        {{{1024, 1024 * 40 + 1023}}, "40\n"},                 // one run, remainder dropped
+        {{{1000, 1000000}, {24, 25024}}, "1001\n"},           // 1,025,024 / 1024
+        {{{1, 5}, {1023, 0}, {512, 3 * 512}, {512, 0}}, "0\n1\n"},
+        {{{1023, 1023}}, ""},                                 // a part block: no line
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szLines);
+        Init();
+        std::thread th([&c] {
+            TimeSamples* p = MyTimeSamples();
+            for (const auto& [nAccesses, nCycles] : c.runs) {
+                ASSERT_LE(nAccesses, AccessesToLine(p));
+                StoreAccessRun(p, nCycles, nAccesses);
+            }
+        });
+        th.join();
+        ClearAccessTime();
+        EXPECT_EQ(ReadFile(TimeLogPath()), "atime\n" + c.szLines);
+    }
+}
+
+// The part block of a thread that timed runs passes on with its cycles whole: 2 accesses
+// of 2049 cycles and 1022 of 1023 are 3072 cycles, line 3 (each access of the part taken
+// as 1024 would give 2).
+TEST_F(AccessTimeTest, PartBlockOfRunsKeepsItsCycles)
+{
+    Init();
+    std::thread first([] { StoreAccessRun(MyTimeSamples(), 2049, 2); });
+    first.join();
+    EXPECT_EQ(indexAccess, 2u);
+    std::thread second([] { StoreAccessRun(MyTimeSamples(), 1023, 1022); });
+    second.join();
+    ClearAccessTime();
+    EXPECT_EQ(ReadFile(TimeLogPath()), "atime\n3\n");
+}
+
 // A worker's part block passes to the next worker, so that with one worker at a time
 // every line is the mean of 1024 consecutive samples, across commands too: 476 samples
 // of 1000 left by the first thread and 548 of 0 from the second make one line,

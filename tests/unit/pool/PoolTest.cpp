@@ -333,6 +333,11 @@ TEST_F(PoolTest, ParentHoldsNoPool)
     EXPECT_EQ(FirstLine(kMaxMapCount), "65000");
 }
 
+// What follows a refusal at the pool's limit (4 KB pages, no -L).
+constexpr const char* kLimitAdvice =
+    "Info: {pid}: A child's pool holds at most 1048576 pages (4194304 KB); to test more "
+    "memory, spread it over more children with SPAWN, or use large pages with -L.";
+
 TEST_F(PoolTest, RefusedGrowthChangesNothing)
 {
     struct Case {
@@ -348,11 +353,29 @@ TEST_F(PoolTest, RefusedGrowthChangesNothing)
     for (const auto& c : kCases) {
         std::vector<std::string> lines;
         EXPECT_EQ(Run(c.nKB, &lines), -1);
-        EXPECT_EQ(lines, std::vector<std::string>{WithPid(c.szLine)});
+        EXPECT_EQ(lines, (std::vector<std::string>{WithPid(c.szLine), WithPid(kLimitAdvice)}));
         EXPECT_EQ(nPages, 0);
         EXPECT_EQ(iPrimaryEnd, -1);
     }
     EXPECT_EQ(FirstLine(kMaxMapCount), "65000");
+}
+
+// With large pages already in use, the advice is more children alone. The request is
+// refused before any backing file is made.
+TEST_F(PoolTest, LimitAdviceWithLargePages)
+{
+    lpageflag = 1;
+    nPagesize = 2097152;
+    std::vector<std::string> lines;
+    EXPECT_EQ(Run((kMaxPages + 1) * 2048, &lines), -1);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         WithPid("Error: {pid}: Can't mmap 1048577 pages. Max is 1048576"),
+                         WithPid("Info: {pid}: A child's pool holds at most 1048576 pages "
+                                 "(2147483648 KB); to test more memory, spread it over more "
+                                 "children with SPAWN.")}));
+    EXPECT_EQ(nPages, 0);
+    lpageflag = 0;
+    nPagesize = nativePagesize;
 }
 
 // The limit is machine-wide: a growth never lowers a limit that is already higher
@@ -378,8 +401,9 @@ TEST_F(PoolTest, FullTableAcceptedOneMoreRefused)
     ExpectPoolMapped();
 
     EXPECT_EQ(Run(4194308, &lines), -1);
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         WithPid("Error: {pid}: Can't mmap 1 pages. Max is 1048576")});
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         WithPid("Error: {pid}: Can't mmap 1 pages. Max is 1048576"),
+                         WithPid(kLimitAdvice)}));
     EXPECT_EQ(nPages, kMaxPages);
     EXPECT_EQ(iPrimaryEnd, kMaxPages);
 }

@@ -147,6 +147,78 @@ TEST_F(CmdTableTest, ReadsPairsAndNumbers)
     }
 }
 
+// A size in KB may be a share of the memory available at start: a decimal number from 0
+// to 100 and a '%', its KB truncated, exact for decimals, and in 64 bits (a share of a
+// large machine passes the 32-bit range that plain numbers saturate to). Other
+// parameters, and sizes that do not end in '%', read as they always did.
+TEST_F(CmdTableTest, SizesInPercentAreSharesOfTheMemoryAvailable)
+{
+    struct Case {
+        long long nBaseKB;
+        std::string text;
+        long long nNumber;
+        int fShares;
+    };
+    const long long kBase = 1000003;      // truncation shows: 12.5 % is 125000.375
+    const long long kHuge = 1LL << 40;    // 1 PiB in KB
+    const Case kCases[] = {
+        {kBase, "MEMSIZE 40%", 400001, 1},
+        {kBase, "WRITEINCR 12.5%", 125000, 1},
+        {kBase, "VERIFYINCR 0.5%", 5000, 1},
+        {kBase, "MLOCK 100%", kBase, 1},
+        {kBase, "SETPEND 0%", 0, 1},
+        {kBase, "MARCH 33.333333333%", 333334, 1},   // 333334.333... truncated
+        {kBase, "PAGESIZE 007%", 70000, 1},
+        {kBase, "WRITEFF .5%", 5000, 1},
+        {kBase, "VERIFYFF 5.%", 50000, 1},
+        {kBase, "SETPSTART 0.000099999%", 0, 1},
+        {kBase, "MEMSIZE 1.0000000009%", 10000, 1},  // decimals past the ninth dropped
+        {kHuge, "MEMSIZE 100%", kHuge, 1},
+        {kHuge, "WRITERANDOM 50%", kHuge / 2, 1},
+        {kHuge, "VERIFYRANDOM 99.999999999%", 1099511627765, 1},
+        // Not a size in KB: the number as before. A size not ending in '%' as before.
+        {kBase, "THREAD 50%", 50, 0},
+        {kBase, "WAIT 5%", 5, 0},
+        {kBase, "SEQTOUCH 10%", 10, 0},
+        {kBase, "SETWSALPHA 10%", 10, 0},
+        {kBase, "memsize 40%", 40, 0},
+        {kBase, "MEMSIZE 40%x", 40, 0},
+        {-1, "THREAD 50%", 50, 0},  // no figure needed
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text + " of " + std::to_string(c.nBaseKB));
+        nAvailableAtStartKB = c.nBaseKB;
+        fCmdShares = 1;  // reset by every read
+        ASSERT_EQ(Read(Script(c.text + "\n").c_str()), 0);
+        EXPECT_TRUE(out_.empty());
+        ASSERT_EQ(nCmds, 1);
+        EXPECT_EQ(nCmdParm[0], c.nNumber);
+        EXPECT_EQ(szCmdParam[0], c.text.substr(c.text.find(' ') + 1));
+        EXPECT_EQ(fCmdShares, c.fShares);
+    }
+}
+
+// A share that is not one refuses the whole file with one line naming it; so does any
+// share when the memory available at start is not known.
+TEST_F(CmdTableTest, BadSharesRefuseTheScript)
+{
+    const char* const kBad[] = {"%",    "-5%", "+5%",  "1e3%",  "150%", "100.5%",
+                                "100.0000000001%", "40%%", ".%", "1,5%", "0x10%"};
+    nAvailableAtStartKB = 1000003;
+    for (const char* szBad : kBad) {
+        SCOPED_TRACE(szBad);
+        EXPECT_EQ(Read(Script(std::string("WAIT 1\nMEMSIZE ") + szBad + "\n").c_str()), -1);
+        EXPECT_EQ(out_, std::vector<std::string>{std::string("Error: MEMSIZE ") + szBad +
+                                                 ": a size in % is a number from 0 to 100 "
+                                                 "before the %, as in 40% or 12.5%."});
+    }
+    nAvailableAtStartKB = -1;
+    EXPECT_EQ(Read(Script("WRITEFF 40%\n").c_str()), -1);
+    EXPECT_EQ(out_, std::vector<std::string>{"Error: WRITEFF 40%: a size in % needs "
+                                             "MemAvailable of /proc/meminfo, which could not "
+                                             "be read."});
+}
+
 TEST_F(CmdTableTest, LongTokensAreCutToTheRow)
 {
     const std::string key300(300, 'K');

@@ -22,6 +22,7 @@
 #include "common/ProcState.h"
 #include "common/Random.h"
 #include "common/ScriptState.h"
+#include "instrument/AccessTime.h"
 #include "instrument/Rate.h"
 #include "support/Capture.h"
 #include "support/Guards.h"
@@ -211,39 +212,43 @@ TEST_F(TouchTest, LimitsGiveTheirIterationCounts)
         {"SEQTOUCH", 0, -1, 0}, {"WSTOUCH", 1, 0, 1},  {"WSTOUCH", 1, 4, 5},
         {"WSTOUCH", 1, -3, 0},  {"WSTOUCH", 0, -1, 0},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.szName) + " fIterations " + std::to_string(c.fIter) +
-                     " limit " + std::to_string(c.nLimit));
-        MapPool(8, 8, 0, 8);
-        nWS = 1;
-        nWSAlpha = 50;
-        fIterations = c.fIter;
-        accessRate = 1;
-        SeedWithoutMove(20);
-        CaptureStdout([] { InitAccessRate(); });
-        const auto lines = Run(c.szName, 0, c.nLimit);
-        RateTickFromHandler();  // one line with this worker's counts
-        ClearAccessRate();
-        accessRate = 0;
-        const std::string szLog = "/tmp/" + std::to_string(getpid()) + ".access_rate.out";
-        const auto log = SplitLines(ReadFile(szLog));
-        unlink(szLog.c_str());
+    // With -t the reads are timed in runs: the same iterations, counts and pages.
+    for (const int fTime : {0, 1}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.szName) + " fIterations " + std::to_string(c.fIter) +
+                         " limit " + std::to_string(c.nLimit) + " -t " + std::to_string(fTime));
+            MapPool(8, 8, 0, 8);
+            nWS = 1;
+            nWSAlpha = 50;
+            fIterations = c.fIter;
+            accessRate = 1;
+            accessTime = fTime;  // no log open: the means go nowhere
+            SeedWithoutMove(20);
+            CaptureStdout([] { InitAccessRate(); });
+            const auto lines = Run(c.szName, 0, c.nLimit);
+            RateTickFromHandler();  // one line with this worker's counts
+            ClearAccessRate();
+            accessRate = 0;
+            const std::string szLog = "/tmp/" + std::to_string(getpid()) + ".access_rate.out";
+            const auto log = SplitLines(ReadFile(szLog));
+            unlink(szLog.c_str());
 
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[1], End(c.szName, 0, 0, 7, 0, c.nIterations, 8));
-        const bool fWS = strcmp(c.szName, "WSTOUCH") == 0;
-        // A SEQTOUCH iteration reads all 8 pages; a WSTOUCH one reads one page, and
-        // before the window first moves that is page 0.
-        const long long nReads = c.nIterations * (fWS ? 1 : 8);
-        const std::string szCounts =
-            std::to_string(nReads) + " 0 " + std::to_string(nReads);
-        EXPECT_EQ(log, (std::vector<std::string>{"touch write access", szCounts}));
-        std::vector<long long> want;
-        for (long long k = 0; k < (c.nIterations == 0 ? 0 : fWS ? 1 : 8); ++k)
-            want.push_back(k);
-        EXPECT_EQ(ReadPages(), want);
-        munmap(pBase_, nMapped_ * nPagesize);
-        pBase_ = nullptr;
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1], End(c.szName, 0, 0, 7, 0, c.nIterations, 8));
+            const bool fWS = strcmp(c.szName, "WSTOUCH") == 0;
+            // A SEQTOUCH iteration reads all 8 pages; a WSTOUCH one reads one page, and
+            // before the window first moves that is page 0.
+            const long long nReads = c.nIterations * (fWS ? 1 : 8);
+            const std::string szCounts =
+                std::to_string(nReads) + " 0 " + std::to_string(nReads);
+            EXPECT_EQ(log, (std::vector<std::string>{"touch write access", szCounts}));
+            std::vector<long long> want;
+            for (long long k = 0; k < (c.nIterations == 0 ? 0 : fWS ? 1 : 8); ++k)
+                want.push_back(k);
+            EXPECT_EQ(ReadPages(), want);
+            munmap(pBase_, nMapped_ * nPagesize);
+            pBase_ = nullptr;
+        }
     }
 }
 
@@ -315,31 +320,35 @@ TEST_F(TouchTest, ReadsStayInsideThePool)
          true},
         {"empty pool", "WSTOUCH", 0, 0, 0, 0, 1, 0, 50, 1000, 0, -1, 0, 0, false},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.szWhat) + " " + c.szName);
-        MapPool(c.nMapped, c.nPool, c.iStart, c.iEnd);
-        nThreads = c.nWorkers;
-        nWS = c.nWorkers;
-        nWSAlpha = c.nAlpha;
-        fIterations = 1;
-        const auto lines = Run(c.szName, c.iThread, c.nLimit);
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[1], End(c.szName, c.iThread, c.iFirst, c.iLast, 0, c.nLimit + 1LL,
-                                c.nPool));
-        bool fSliceRead = false;
-        for (long long k : ReadPages()) {
-            EXPECT_LT(k, c.nPool);
-            if (k != 0 || strcmp(c.szName, "SEQTOUCH") == 0) {
-                EXPECT_GE(k, c.iReadLo);
-                EXPECT_LT(k, c.iReadHi);
-                fSliceRead = true;
+    // With -t the picks are drawn ahead and read in timed runs: the same rule holds.
+    for (const int fTime : {0, 1}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.szWhat) + " " + c.szName + " -t " + std::to_string(fTime));
+            MapPool(c.nMapped, c.nPool, c.iStart, c.iEnd);
+            accessTime = fTime;
+            nThreads = c.nWorkers;
+            nWS = c.nWorkers;
+            nWSAlpha = c.nAlpha;
+            fIterations = 1;
+            const auto lines = Run(c.szName, c.iThread, c.nLimit);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1], End(c.szName, c.iThread, c.iFirst, c.iLast, 0, c.nLimit + 1LL,
+                                    c.nPool));
+            bool fSliceRead = false;
+            for (long long k : ReadPages()) {
+                EXPECT_LT(k, c.nPool);
+                if (k != 0 || strcmp(c.szName, "SEQTOUCH") == 0) {
+                    EXPECT_GE(k, c.iReadLo);
+                    EXPECT_LT(k, c.iReadHi);
+                    fSliceRead = true;
+                }
             }
+            EXPECT_EQ(fSliceRead, c.fSliceRead);
+            if (pBase_ != nullptr)
+                munmap(pBase_, nMapped_ * nPagesize);
+            pBase_ = nullptr;
+            memset(pMap, 0, sizeof(void*) * 64);
         }
-        EXPECT_EQ(fSliceRead, c.fSliceRead);
-        if (pBase_ != nullptr)
-            munmap(pBase_, nMapped_ * nPagesize);
-        pBase_ = nullptr;
-        memset(pMap, 0, sizeof(void*) * 64);
     }
 }
 
@@ -390,6 +399,64 @@ TEST_F(TouchTest, ParentOnlyResetsTheClock)
         EXPECT_EQ(tCurrentDuration.load(), 0);
     }
     EXPECT_TRUE(ReadPages().empty());
+}
+
+// With -t the reads are timed in runs of up to 1024 that end where the worker's block of
+// 1024 accesses ends: every access is in exactly one line or in the part block left, so
+// the log has one line per whole 1024 reads, each a mean of real cycles, and -r counts
+// every read. Part blocks carry on to the next command of the same thread.
+TEST_F(TouchTest, TimedReadsMakeOneLinePer1024)
+{
+    struct Case {
+        const char* szName;
+        long long nPool;
+        int nLimit;      // iterations: limit + 1
+        long long nReads;
+    };
+    const Case kCases[] = {
+        {"SEQTOUCH", 1000, 2, 3000},  // runs cut at 1024 and 2048, mid-pass
+        {"SEQTOUCH", 1024, 0, 1024},  // exactly one block
+        {"SEQTOUCH", 3, 699, 2100},   // runs of 3, and a pass across each block's end
+        {"WSTOUCH", 64, 2999, 3000},
+        {"WSTOUCH", 64, 1022, 1023},  // a part block only: no line
+    };
+    const std::string szLog = "/tmp/" + std::to_string(getpid()) + ".access_time.out";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.szName) + " " + std::to_string(c.nReads) + " reads");
+        MapPool(c.nPool, c.nPool, 0, c.nPool);
+        nWS = 1;
+        nWSAlpha = 50;
+        fIterations = 1;
+        accessRate = 1;
+        accessTime = 1;
+        CaptureStdout([] {
+            InitAccessRate();
+            InitAccessTime();
+        });
+        TimeSamples* pSamples = MyTimeSamples();  // this thread's: the worker's below
+        pSamples->nCycles = 0;  // nothing left from an earlier case
+        pSamples->nStored = 0;
+        const long long nBefore = rateCounts[MyThreadSlot()].nTouchCount.load();
+        const auto lines = Run(c.szName, 0, c.nLimit);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], End(c.szName, 0, 0, c.nPool - 1, 0, c.nLimit + 1LL, c.nPool));
+        EXPECT_EQ(rateCounts[MyThreadSlot()].nTouchCount.load() - nBefore, c.nReads);
+        EXPECT_EQ(pSamples->nStored, c.nReads % kAccessSamples);
+        ClearAccessRate();
+        ClearAccessTime();
+        accessRate = 0;
+        accessTime = 0;
+        const auto log = SplitLines(ReadFile(szLog));
+        unlink(szLog.c_str());
+        unlink(("/tmp/" + std::to_string(getpid()) + ".access_rate.out").c_str());
+        ASSERT_EQ(static_cast<long long>(log.size()), 1 + c.nReads / kAccessSamples);
+        EXPECT_EQ(log[0], "atime");
+        for (size_t k = 1; k < log.size(); ++k) {
+            EXPECT_TRUE(std::regex_match(log[k], std::regex("[1-9][0-9]*"))) << log[k];
+        }
+        munmap(pBase_, nMapped_ * nPagesize);
+        pBase_ = nullptr;
+    }
 }
 
 // The iteration count is 64-bit: a limit of 2147483647 in iterations mode ends after
