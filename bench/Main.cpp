@@ -118,7 +118,9 @@ Notes
             summary; the 256 MiB figure is scaled to 8,192 pages, so the ratio is the
             per-page cost of the small pool over that of the big one. Allocating the big
             pool's file takes many seconds, and each tick interrupts it; every run must
-            make its pool. Three runs each, alternating. Needs 17 GiB of free memory.
+            make its pool. One untimed run of the big pool first (a guest's memory that
+            no run touched yet costs the hypervisor's first touch), then three runs each,
+            alternating. Needs 17 GiB of free memory.
   PAGESIZE  PagesizeBegin(8) + Controller(8, "PAGESIZE", "PAGESIZE") on a fresh process's
             touched 262,144-page pool (4 KB -> 12 KB); bare: one mremap(MREMAP_MAYMOVE)
             per page of a touched pool from one mmap per page, in the same slices.

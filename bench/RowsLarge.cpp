@@ -55,6 +55,9 @@ double LargeMemSize(long long nKB, std::string& problem)
 void GroupLargePages()
 {
     std::string problem;
+    // Untimed: memory of a guest that no run touched yet costs the hypervisor's first
+    // touch (a minute for 16 GiB here), which no later run pays.
+    (void)LargeMemSize(kBigKB, problem);
     // The small pool's seconds are scaled to the big pool's pages: the same per-page cost
     // gives the same figure.
     const Samples s = Alternate(

@@ -283,7 +283,7 @@ TEST(KilledChildTest, ParentRemovesItsHugetlbfsBackingFile)
 // does) leaves its child's backing file, which the machine state names: the next run of
 // the tool, of any kind, removes it, and leaves a file of a similar name that no record
 // names.
-TEST(KilledRunTest, NextRunRemovesItsBackingFile)
+TEST(KilledWholeRunTest, NextRunRemovesItsBackingFile)
 {
     ScratchDir dir;
     ASSERT_FALSE(dir.path.empty());
