@@ -498,6 +498,24 @@ void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadS
     printf("%d of %d rows meet their target.\n", nMet, nRows);
 }
 
+int SpawnQuietly(std::vector<std::string> args, bool fNoErrors, int* pErr)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (fNoErrors)
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    *pErr = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return *pErr == 0 ? pid : -1;
+}
+
 bool RunWithSummary(const std::vector<std::string>& args, nlohmann::json* pDoc,
                     std::string& problem)
 {
@@ -510,25 +528,16 @@ bool RunWithSummary(const std::vector<std::string>& args, nlohmann::json* pDoc,
     const std::string summary = dir + "/run.json";
     std::vector<std::string> all{PAGESTRESS_BIN, "--log-dir", dir, "--summary", summary};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int err = 0;
+    const pid_t pid = SpawnQuietly(all, false, &err);
     int status = -1;
-    if (err == 0) {
+    if (pid >= 0) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
     bool fOk = false;
-    if (err != 0) {
-        problem = std::string("cannot start ") + argv[0] + ": " + strerror(err);
+    if (pid < 0) {
+        problem = "cannot start " + all[0] + ": " + strerror(err);
     } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         problem = "a run ended with status " + std::to_string(status);
     } else {

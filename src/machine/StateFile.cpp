@@ -35,12 +35,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "machine/MountPoint.h"
+
 namespace {
 
 constexpr const char* kDefaultStateDir = "/run/pagestress";
 constexpr const char* kStateName = "state";
 constexpr const char* kNewStateName = "state.new"; // the next state while it is written
-constexpr const char* kMountPoint = "/mnt/hugefs";
 
 constexpr State kNoState = {{-1, -1}, {-1, -1}, {0, 0, 0}, nullptr, 0, 0, nullptr, 0, 0};
 
@@ -157,7 +158,7 @@ ParseResult ParseLine(Cursor cur, State* pState)
                             TakeNumber(&cur, &pSetting->nSet) && cur.p == cur.pEnd;
         return fWhole ? kParsedWhole : kParsedNotWhole;
     }
-    if (TakeText(&cur, "mount ") && TakeText(&cur, kMountPoint)) {
+    if (TakeText(&cur, "mount ") && TakeText(&cur, kHugefsMountPoint)) {
         // A record of an earlier version names the mount alone: a mount point it made,
         // and a device it did not record.
         if (cur.p == cur.pEnd) {
@@ -255,7 +256,7 @@ char* FormatState(const State& state, size_t* pnLen)
         add(snprintf(szText + n, nSize - n, "mapcount %lld %lld\n", state.mapCount.nFound,
                      state.mapCount.nSet));
     if (state.mount.fMade)
-        add(snprintf(szText + n, nSize - n, "mount %s %llu %d\n", kMountPoint, state.mount.nDev,
+        add(snprintf(szText + n, nSize - n, "mount %s %llu %d\n", kHugefsMountPoint, state.mount.nDev,
                      state.mount.fMadeDir));
     for (int i = 0; i < state.nRuns; ++i) {
         const RunRecord& r = state.pRuns[i];
@@ -394,6 +395,23 @@ bool WriteAll(int fd, const char* szText, size_t nLen)
     return true;
 }
 
+// The malloc'd array p of nUsed records of nBytes, with room for *pnRoom, with room for
+// one more: p itself, or p moved to twice the room when it is full. Null (errno ENOMEM, p
+// unchanged) when there is no memory for it.
+void* WithRoom(void* p, int nUsed, int* pnRoom, size_t nBytes)
+{
+    if (nUsed < *pnRoom)
+        return p;
+    const int nRoom = *pnRoom == 0 ? 8 : *pnRoom * 2;
+    void* pMore = realloc(p, static_cast<size_t>(nRoom) * nBytes);
+    if (pMore == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    *pnRoom = nRoom;
+    return pMore;
+}
+
 } // namespace
 
 const char* StateDir()
@@ -409,34 +427,20 @@ const char* StateWhy()
 
 bool AddRunRecord(State* pState, const RunRecord& run)
 {
-    if (pState->nRuns == pState->nRunsRoom) {
-        const int nRoom = pState->nRunsRoom == 0 ? 16 : pState->nRunsRoom * 2;
-        auto* pMore = static_cast<RunRecord*>(
-            realloc(pState->pRuns, static_cast<size_t>(nRoom) * sizeof(RunRecord)));
-        if (pMore == nullptr) {
-            errno = ENOMEM;
-            return false;
-        }
-        pState->pRuns = pMore;
-        pState->nRunsRoom = nRoom;
-    }
+    void* p = WithRoom(pState->pRuns, pState->nRuns, &pState->nRunsRoom, sizeof(RunRecord));
+    if (p == nullptr)
+        return false;
+    pState->pRuns = static_cast<RunRecord*>(p);
     pState->pRuns[pState->nRuns++] = run;
     return true;
 }
 
 bool AddFileRecord(State* pState, const FileRecord& file)
 {
-    if (pState->nFiles == pState->nFilesRoom) {
-        const int nRoom = pState->nFilesRoom == 0 ? 4 : pState->nFilesRoom * 2;
-        auto* pMore = static_cast<FileRecord*>(
-            realloc(pState->pFiles, static_cast<size_t>(nRoom) * sizeof(FileRecord)));
-        if (pMore == nullptr) {
-            errno = ENOMEM;
-            return false;
-        }
-        pState->pFiles = pMore;
-        pState->nFilesRoom = nRoom;
-    }
+    void* p = WithRoom(pState->pFiles, pState->nFiles, &pState->nFilesRoom, sizeof(FileRecord));
+    if (p == nullptr)
+        return false;
+    pState->pFiles = static_cast<FileRecord*>(p);
     pState->pFiles[pState->nFiles++] = file;
     return true;
 }
@@ -519,8 +523,12 @@ void UnlockState(Locked* pLocked)
 {
     if (pLocked->dirFd < 0)
         return;
-    if (StateEmpty(pLocked->state))
-        (void)unlinkat(pLocked->dirFd, kStateName, 0); // none there already is fine
+    if (StateEmpty(pLocked->state)) {
+        // None there already is fine; a new state left by a writer killed as it wrote it
+        // goes too.
+        (void)unlinkat(pLocked->dirFd, kStateName, 0);
+        (void)unlinkat(pLocked->dirFd, kNewStateName, 0);
+    }
     else
         (void)SaveState(pLocked); // a failure leaves the records as they were last written
     FreeState(&pLocked->state);

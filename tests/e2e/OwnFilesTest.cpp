@@ -224,26 +224,36 @@ bool WaitForSize(const std::string& path, long long nBytes)
     return false;
 }
 
-// Runs a pool of 8 MB backed by a file in dir (options), kills the child with SIGKILL (as
-// the OOM killer does) once its file holds the whole pool, and checks that the parent
-// removed the file the child could not remove itself.
-void KillChildAndCheckItsFile(const std::vector<std::string>& options, const std::string& dir,
-                              const std::string& fileName)
+// Runs a pool of 8 MB backed by a file in dir (options) and, once the child's file
+// (dir/<fileName><child's pid>) holds the whole pool, sends SIGKILL to the child (as the
+// OOM killer does), or to the whole run (its process group) when fWholeRun. *pBacking
+// gets the file's path, "" when no child came.
+ToolResult RunKilledOnceThePoolIsMade(const std::vector<std::string>& options,
+                                      const std::string& dir, const std::string& fileName,
+                                      bool fWholeRun, std::string* pBacking)
 {
     ToolOptions opt;
     opt.options = options;
     opt.script = "MEMSIZE 8192\nWRITEFF 8192\nWAIT 3\n";
     opt.timeoutSeconds = 60;
-    std::string backing;
     opt.whileRunning = [&](pid_t pid) {
         const pid_t child = WaitForChild(pid);
         if (child < 0)
             return;
-        backing = dir + "/" + fileName + std::to_string(child);
-        if (WaitForSize(backing, 8 << 20))
-            kill(child, SIGKILL);
+        *pBacking = dir + "/" + fileName + std::to_string(child);
+        if (WaitForSize(*pBacking, 8 << 20))
+            kill(fWholeRun ? -pid : child, SIGKILL); // the run has a process group of its own
     };
-    const ToolResult r = RunTool(opt);
+    return RunTool(opt);
+}
+
+// Kills the child once its file holds the pool, and checks that the parent removed the
+// file the child could not remove itself.
+void KillChildAndCheckItsFile(const std::vector<std::string>& options, const std::string& dir,
+                              const std::string& fileName)
+{
+    std::string backing;
+    const ToolResult r = RunKilledOnceThePoolIsMade(options, dir, fileName, false, &backing);
     ASSERT_FALSE(r.timedOut);
     ASSERT_FALSE(backing.empty()) << r.outText;
     EXPECT_EQ(r.status, 128 + SIGKILL) << r.outText;
@@ -288,20 +298,10 @@ TEST(KilledWholeRunTest, NextRunRemovesItsBackingFile)
     ScratchDir dir;
     ASSERT_FALSE(dir.path.empty());
     const bool fStateBefore = fs::exists("/run/pagestress/state");
-    ToolOptions opt;
-    opt.options = {"-f", "8192", "-d", dir.path};
-    opt.script = "MEMSIZE 8192\nWRITEFF 8192\nWAIT 30\n";
-    opt.timeoutSeconds = 60;
     std::string backing;
-    opt.whileRunning = [&](pid_t pid) {
-        const pid_t child = WaitForChild(pid);
-        if (child < 0)
-            return;
-        backing = dir.path + "/file." + std::to_string(child);
-        if (WaitForSize(backing, 8 << 20))
-            kill(-pid, SIGKILL); // the tool runs in a process group of its own
-    };
-    const ToolResult killed = RunTool(opt);
+    const ToolResult killed =
+        RunKilledOnceThePoolIsMade({"-f", "8192", "-d", dir.path}, dir.path, "file.", true,
+                                   &backing);
     ASSERT_FALSE(killed.timedOut);
     EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.outText;
     ASSERT_FALSE(backing.empty()) << killed.outText;

@@ -328,7 +328,11 @@ TEST_F(MachineStateTest, WriterKilledAtAnyMomentLeavesAWholeRecord)
         EXPECT_EQ(ReadFile(state_), records + "end\n");
         EXPECT_TRUE(NamesStartingWith(dir_, "state.damaged.").empty());
     }
-    unlink(state_.c_str());
+    // The last to leave removes the state and what a killed writer left of a new one.
+    ASSERT_TRUE(WriteFile(state_, "end\n"));
+    ASSERT_TRUE(WriteFile(dir_ + "/state.new", "file 1 2"));
+    LeaveMachineState();
+    EXPECT_EQ(NamesStartingWith(dir_, "state"), std::vector<std::string>{});
 }
 
 // Many runs at once (more than a page of records): every one is recorded, and the value
