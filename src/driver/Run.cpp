@@ -27,6 +27,7 @@
 #include "instrument/Rate.h"
 #include "machine/HugeFs.h"
 #include "machine/MachineState.h"
+#include "machine/MountPoint.h"
 #include "pool/Pool.h"
 #include "script/ChildReport.h"
 #include "script/Clock.h"
@@ -292,7 +293,7 @@ static void SetUpLargePages()
 {
     const bool fForeign = szHugefsDir == nullptr && ForeignHugetlbfsMounted();
     if (fForeign)
-        szHugefsDir = "/mnt/hugefs";
+        szHugefsDir = kHugefsMountPoint;
     const int nKB = getlpagesize();
     if (nKB <= 0) {  // a size of 0 would make every page count a division by zero
         puts("Error: Can't get large page size");

@@ -256,8 +256,8 @@ char* FormatState(const State& state, size_t* pnLen)
         add(snprintf(szText + n, nSize - n, "mapcount %lld %lld\n", state.mapCount.nFound,
                      state.mapCount.nSet));
     if (state.mount.fMade)
-        add(snprintf(szText + n, nSize - n, "mount %s %llu %d\n", kHugefsMountPoint, state.mount.nDev,
-                     state.mount.fMadeDir));
+        add(snprintf(szText + n, nSize - n, "mount %s %llu %d\n", kHugefsMountPoint,
+                     state.mount.nDev, state.mount.fMadeDir));
     for (int i = 0; i < state.nRuns; ++i) {
         const RunRecord& r = state.pRuns[i];
         add(snprintf(szText + n, nSize - n, "run %lld %lld %d\n", r.nPid, r.nStart, r.fLarge));
@@ -528,8 +528,7 @@ void UnlockState(Locked* pLocked)
         // goes too.
         (void)unlinkat(pLocked->dirFd, kStateName, 0);
         (void)unlinkat(pLocked->dirFd, kNewStateName, 0);
-    }
-    else
+    } else
         (void)SaveState(pLocked); // a failure leaves the records as they were last written
     FreeState(&pLocked->state);
     close(pLocked->dirFd); // releases the lock
