@@ -9,11 +9,20 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Bare.h"
+
+extern char** environ;
+
+#ifndef PAGESTRESS_BIN
+#define PAGESTRESS_BIN "pagestress"
+#endif
 
 #ifndef PAGESTRESS_BENCH_FLAGS
 #define PAGESTRESS_BENCH_FLAGS "unknown"
@@ -528,4 +537,60 @@ void PrintReport(const std::string& szCommit, double secondsTotal, double fLoadS
     }
     printf("%s\n", std::string(112, '-').c_str());
     printf("%d of %d rows meet their target.\n", nMet, nRows);
+}
+
+int SpawnQuietly(std::vector<std::string> args, bool fNoErrors, int* pErr)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (fNoErrors)
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    *pErr = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return *pErr == 0 ? pid : -1;
+}
+
+bool RunWithSummary(const std::vector<std::string>& args, nlohmann::json* pDoc,
+                    std::string& problem)
+{
+    char szDir[] = "/tmp/pagestress-bench-logs-XXXXXX";
+    if (mkdtemp(szDir) == nullptr) {
+        problem = std::string("cannot make a directory in /tmp: ") + strerror(errno);
+        return false;
+    }
+    const std::string dir = szDir;
+    const std::string summary = dir + "/run.json";
+    std::vector<std::string> all{PAGESTRESS_BIN, "--log-dir", dir, "--summary", summary};
+    all.insert(all.end(), args.begin(), args.end());
+    int err = 0;
+    const pid_t pid = SpawnQuietly(all, false, &err);
+    int status = -1;
+    if (pid >= 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bool fOk = false;
+    if (pid < 0) {
+        problem = "cannot start " + all[0] + ": " + strerror(err);
+    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        problem = "a run ended with status " + std::to_string(status);
+    } else {
+        try {
+            std::ifstream in(summary);
+            *pDoc = nlohmann::json::parse(in);
+            fOk = true;
+        } catch (const std::exception& e) {
+            problem = std::string("the run's summary: ") + e.what();
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec); // the logs and the summary of this run only
+    return fOk;
 }

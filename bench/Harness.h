@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 // Seconds on the monotonic clock.
 double WallSeconds();
 
@@ -90,6 +92,19 @@ int CountOutputLines(const char* szText);
 
 // Text of the last line of the file at szPath that contains "Error", else its last line.
 std::string LastErrorLine(const std::string& szPath);
+
+// Starts args[0] (looked up in PATH when it has no slash) with args, standard input and
+// output (and standard error too when fNoErrors) on /dev/null. Returns its process id,
+// or -1 with *pErr set when it could not start.
+int SpawnQuietly(std::vector<std::string> args, bool fNoErrors, int* pErr);
+
+// Runs the pagestress binary with args (options, then the script and its operands) and
+// --log-dir and --summary in a new directory under /tmp, standard input and output on
+// /dev/null, and reads its run summary into *pDoc. The directory is removed. False with
+// problem set when the run could not start, did not end with status 0, or its summary
+// could not be read.
+bool RunWithSummary(const std::vector<std::string>& args, nlohmann::json* pDoc,
+                    std::string& problem);
 
 // Prints the machine, build and table. fLoadStart: the 1-minute load average when the
 // bench began.

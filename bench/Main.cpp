@@ -30,6 +30,7 @@ const Group kGroups[] = {
     {"peer", GroupPeer, "a write-then-verify job against stress-ng"},
     {"pagesize", GroupPagesize, "PAGESIZE remap"},
     {"patterns", GroupPatterns, "WRITEADDR, VERIFYADDR and MARCH"},
+    {"large", GroupLargePages, "MEMSIZE -L of 16 GiB against 256 MiB"},
 };
 
 const char* const kNotes = R"(
@@ -117,6 +118,14 @@ Notes
             own workers, a barrier per element) against the same six passes done plainly
             per thread with msync per written page, in bytes of one pass over the pool per
             second. One 1 GiB pool, touched first.
+  MEMSIZE -L  whole runs of pagestress -L with one MEMSIZE of 16 GiB (8,192 pages of 2 MB)
+            against one of 256 MiB (128 pages), the command's seconds from the run
+            summary; the 256 MiB figure is scaled to 8,192 pages, so the ratio is the
+            per-page cost of the small pool over that of the big one. Allocating the big
+            pool's file takes many seconds, and each tick interrupts it; every run must
+            make its pool. One untimed run of the big pool first (a guest's memory that
+            no run touched yet costs the hypervisor's first touch), then three runs each,
+            alternating. Needs 17 GiB of free memory.
   PAGESIZE  PagesizeBegin(8) + Controller(8, "PAGESIZE", "PAGESIZE") on a fresh process's
             touched 262,144-page pool (4 KB -> 12 KB); bare: one mremap(MREMAP_MAYMOVE)
             per page of a touched pool from one mmap per page, in the same slices.

@@ -23,3 +23,4 @@ void GroupWholeCommands(); // WRITEFF, VERIFYFF and VERIFYINCR in whole runs of 
 void GroupPeer();          // a write-then-verify job against stress-ng (information)
 void GroupPagesize();      // PAGESIZE against one mremap per page
 void GroupPatterns();      // WRITEADDR, VERIFYADDR and MARCH against their bare loops
+void GroupLargePages();    // MEMSIZE -L of 16 GiB against 256 MiB, per page

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,8 +20,6 @@
 #include "Bare.h"
 #include "Harness.h"
 #include "Rows.h"
-
-extern char** environ;
 
 #ifndef PAGESTRESS_BIN
 #define PAGESTRESS_BIN "pagestress"
@@ -52,20 +48,10 @@ double CpuOf(const rusage& ru)
 // process tree; problem set when it could not start or did not end with status 0.
 double RunCpu(std::vector<std::string> args, std::string& problem)
 {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) {
-        problem = std::string("cannot start ") + argv[0] + ": " + strerror(err);
+    int err = 0;
+    const pid_t pid = SpawnQuietly(args, true, &err);
+    if (pid < 0) {
+        problem = "cannot start " + args[0] + ": " + strerror(err);
         return 0;
     }
     int status = 0;

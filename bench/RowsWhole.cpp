@@ -3,17 +3,8 @@
 // the run summary: MEMSIZE with the first WRITEFF of the new pool, WRITEFF again,
 // VERIFYFF, VERIFYINCR and one SEQTOUCH pass over 65,536 pages of 4 KB with one thread.
 // Every run is on one CPU, the first the benchmark may use.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <sched.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,11 +12,6 @@
 #include "Harness.h"
 #include "Rows.h"
 
-extern char** environ;
-
-#ifndef PAGESTRESS_BIN
-#define PAGESTRESS_BIN "pagestress"
-#endif
 #ifndef PAGESTRESS_BENCH_SCRIPTS
 #define PAGESTRESS_BENCH_SCRIPTS "bench/scripts"
 #endif
@@ -40,75 +26,41 @@ const char* const kPartNames[kParts] = {
     "MEMSIZE + first WRITEFF, whole runs", "WRITEFF again, whole runs", "VERIFYFF, whole runs",
     "VERIFYINCR, whole runs", "SEQTOUCH one pass, whole runs"};
 
-// Runs the script with opts, its logs and summary in a new directory under /tmp, standard
-// input and output on /dev/null; returns each part's seconds from the summary. problem set
-// when the run did not end with status 0 or its summary lacks a command.
+// Runs the script with opts, its logs and summary in a new directory under /tmp; returns
+// each part's seconds from the summary. problem set when the run did not end with status
+// 0 or its summary lacks a command.
 std::vector<double> RunParts(const std::vector<std::string>& opts, std::string& problem)
 {
     std::vector<double> parts(kParts, 0);
-    char szDir[] = "/tmp/pagestress-bench-logs-XXXXXX";
-    if (mkdtemp(szDir) == nullptr) {
-        problem = std::string("cannot make a directory in /tmp: ") + strerror(errno);
+    std::vector<std::string> args = opts;
+    args.push_back(std::string(PAGESTRESS_BENCH_SCRIPTS) + "/logs-commands.txt");
+    nlohmann::json doc;
+    if (!RunWithSummary(args, &doc, problem))
         return parts;
-    }
-    const std::string dir = szDir;
-    const std::string summary = dir + "/run.json";
-    std::vector<std::string> args{PAGESTRESS_BIN};
-    args.insert(args.end(), opts.begin(), opts.end());
-    for (const std::string& a :
-         {std::string("--log-dir"), dir, std::string("--summary"), summary,
-          std::string(PAGESTRESS_BENCH_SCRIPTS) + "/logs-commands.txt"})
-        args.push_back(a);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = -1;
-    if (err == 0) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    try {
+        std::vector<double> writeff;
+        for (const auto& c : doc.at("children").at(0).at("commands")) {
+            const std::string keyword = c.at("keyword").get<std::string>();
+            const double t = c.at("seconds").get<double>();
+            if (keyword == "MEMSIZE")
+                parts[kFirstWrite] += t;
+            else if (keyword == "WRITEFF")
+                writeff.push_back(t);
+            else if (keyword == "VERIFYFF")
+                parts[kVerifyFF] = t;
+            else if (keyword == "VERIFYINCR")
+                parts[kVerifyIncr] = t;
+            else if (keyword == "SEQTOUCH")
+                parts[kSeqTouch] = t;
         }
+        if (writeff.size() != 2)
+            throw std::runtime_error("the summary has " + std::to_string(writeff.size()) +
+                                     " WRITEFF commands, not 2");
+        parts[kFirstWrite] += writeff[0];
+        parts[kWriteAgain] = writeff[1];
+    } catch (const std::exception& e) {
+        problem = std::string("the run's summary: ") + e.what();
     }
-    if (err != 0) {
-        problem = std::string("cannot start ") + argv[0] + ": " + strerror(err);
-    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        problem = "a run ended with status " + std::to_string(status);
-    } else {
-        try {
-            std::ifstream in(summary);
-            const nlohmann::json doc = nlohmann::json::parse(in);
-            std::vector<double> writeff;
-            for (const auto& c : doc.at("children").at(0).at("commands")) {
-                const std::string keyword = c.at("keyword").get<std::string>();
-                const double t = c.at("seconds").get<double>();
-                if (keyword == "MEMSIZE")
-                    parts[kFirstWrite] += t;
-                else if (keyword == "WRITEFF")
-                    writeff.push_back(t);
-                else if (keyword == "VERIFYFF")
-                    parts[kVerifyFF] = t;
-                else if (keyword == "VERIFYINCR")
-                    parts[kVerifyIncr] = t;
-                else if (keyword == "SEQTOUCH")
-                    parts[kSeqTouch] = t;
-            }
-            if (writeff.size() != 2)
-                throw std::runtime_error("the summary has " + std::to_string(writeff.size()) +
-                                         " WRITEFF commands, not 2");
-            parts[kFirstWrite] += writeff[0];
-            parts[kWriteAgain] = writeff[1];
-        } catch (const std::exception& e) {
-            problem = std::string("the run's summary: ") + e.what();
-        }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec); // the logs and the summary of this run only
     return parts;
 }
 

@@ -29,6 +29,7 @@
 #include "machine/Installed.h"
 #include "machine/MachineState.h"
 #include "machine/Meminfo.h"
+#include "machine/MountPoint.h"
 #include "pool/Pool.h"
 #include "script/ChildReport.h"
 #include "script/Clock.h"
@@ -317,10 +318,15 @@ static int ParseOptions(int argc, char** argv)
 }
 
 // With -L: the large page size and the hugetlbfs mount, which is recorded in the
-// machine state before it is made. Ends the process with -1 when either fails, or when
-// the state cannot be kept (after CheckMachineState's line).
+// machine state before it is made. A hugetlbfs that no run of the tool mounted at
+// /mnt/hugefs is used as --hugefs-dir would use it, never mounted over or unmounted. Ends
+// the process with -1 when either fails, when the mount point is refused (what is there
+// is said in the line), or when the state cannot be kept (after CheckMachineState's line).
 static void SetUpLargePages()
 {
+    const bool fForeign = szHugefsDir == nullptr && ForeignHugetlbfsMounted();
+    if (fForeign)
+        szHugefsDir = kHugefsMountPoint;
     const int nKB = getlpagesize();
     if (nKB <= 0) {  // a size of 0 would make every page count a division by zero
         puts("Error: Can't get large page size");
@@ -329,13 +335,17 @@ static void SetUpLargePages()
     lpagesize = nKB;
     printf("Info: Large page size on this machine - %lldKB\n", lpagesize);
     lpagesize <<= 10;
+    if (fForeign)
+        puts("Info: /mnt/hugefs is a hugetlbfs mount that this tool did not make: the pool uses it "
+             "as --hugefs-dir /mnt/hugefs would, and it stays mounted.");
     if (szHugefsDir == nullptr && CheckMachineState() != 0)
         exit(-1);
     if (config_hugefs() != 0) {
         const int err = errno;
+        const char* szWhy = MountPointRefusal();
         printf("Error: Configuring default hugefs fail: %s. --hugefs-dir DIR uses an existing "
                "hugetlbfs mount instead.\n",
-               strerror(err));
+               szWhy[0] != '\0' ? szWhy : strerror(err));
         exit(-1);
     }
     puts("Info: Configuring default hugefs done");

@@ -29,6 +29,7 @@
 #include "common/Units.h"
 #include "instrument/Log.h"
 #include "machine/MachineState.h"
+#include "machine/MountPoint.h"
 #include "pool/Primary.h"
 
 int hugefilefd = -1;
@@ -44,6 +45,7 @@ constexpr const char* kDefaultConfigName = "filebackconfig.sh";
 constexpr const char* kMaxMapCountPath = "/proc/sys/vm/max_map_count";
 constexpr long long kMapCountSlack = 65536;  // maps a process is given besides its pool
 constexpr long long kMapCountOthers = 4096;  // maps a process needs besides its pool, at least
+constexpr int kStoppedBySignal = -2;  // PrepareBacking's result: a stop signal came first
 
 // Ends the process after a failed mmap or munmap with the error count as status.
 [[noreturn]] void ExitWithErrors()
@@ -54,19 +56,26 @@ constexpr long long kMapCountOthers = 4096;  // maps a process needs besides its
 // Creates a backing file afresh for reading and writing. The file is this process's
 // alone, so it is private to its owner; its name is predictable, so only a file this
 // process has just made is used (CreateOwnFile). The parent is told first that the file
-// may exist, so that it removes it should this process be killed outright. Ends the
-// process when that fails.
+// may exist, so that it removes it should this process be killed outright, and the
+// machine state records it, so that the next run removes it should the whole run be
+// killed. Ends the process when that fails.
 int CreateBackingFile(const char* szPath)
 {
     NoteChildFlag(kChildBackingFile, true);
+    // Without a usable state directory the file is made all the same, unrecorded.
+    const bool fRecorded = RecordBackingFile(szPath);
     const int fd = CreateOwnFile(szPath, O_RDWR | O_CLOEXEC, 0600);
-    if (fd == kFileRefused)
-        exit(-1);  // its line is printed
     if (fd < 0) {
         const int err = errno;
+        if (fRecorded)
+            ForgetBackingFiles(getpid());  // nothing was made under the name
+        if (fd == kFileRefused)
+            exit(-1);  // its line is printed
         fprintf(stderr, "Not able to create file %s(%s)\n", szPath, strerror(err));
         exit(-1);
     }
+    if (fRecorded)
+        NoteBackingFileMade(fd);
     snprintf(szBackingPath, sizeof szBackingPath, "%s", szPath);  // fits: built in kPathLen
     return fd;
 }
@@ -79,7 +88,7 @@ bool BackingFilePath(int pid, char (&szPath)[kPathLen])
     int len = -1;
     if (lpageflag == 1)
         len = snprintf(szPath, sizeof szPath, "%s/file%d",
-                       szHugefsDir != nullptr ? szHugefsDir : "/mnt/hugefs", pid);
+                       szHugefsDir != nullptr ? szHugefsDir : kHugefsMountPoint, pid);
     else if (filebacksize != -1)
         len = snprintf(szPath, sizeof szPath, "%s/file.%d",
                        filebackpath != nullptr ? filebackpath : kDefaultFileBackDir, pid);
@@ -179,10 +188,17 @@ void OpenNativeFile()
 
 // Gives the backing file its blocks (or huge pages) for the nAdd pages after the pool's
 // last, before they are mapped, so that a file system without room says so here rather
-// than with SIGBUS when a page is first written. Returns 0, or -1 after its Error line.
+// than with SIGBUS when a page is first written. Returns 0, 1 when a stop signal came
+// first (nothing printed), or -1 after its Error line.
 int AllocateBacking(int fd, long long nAdd)
 {
-    const int rc = posix_fallocate(fd, nPages * nPagesize, nAdd * nPagesize);
+    // hugetlbfs gives up at any signal, the once-a-second tick too, and keeps the pages
+    // it made: the call is repeated, and goes on from where it stopped.
+    int rc;
+    while ((rc = posix_fallocate(fd, nPages * nPagesize, nAdd * nPagesize)) == EINTR) {
+        if (StopRequested())
+            return 1;
+    }
     if (rc != 0) {
         LogPrintf("Error: %d: MemSize can't allocate %lld pages (%lld bytes) in %s. %s\n",
                   getpid(), nAdd, nAdd * nPagesize, szBackingPath, strerror(rc));
@@ -236,7 +252,8 @@ void ShrinkPool(long long nDrop)
 
 // Picks the backing for a growth, opens its file on first use and gives the file room
 // for the nAdd new pages. Returns the mapping flags and stores the descriptor (-1 for
-// anonymous pages) in *pFd, or returns -1 when the file has no room for them.
+// anonymous pages) in *pFd, or returns -1 when the file has no room for them, or
+// kStoppedBySignal when a stop signal came first.
 int PrepareBacking(long long nAdd, int* pFd)
 {
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
@@ -263,9 +280,22 @@ int PrepareBacking(long long nAdd, int* pFd)
                   nAdd, nPagesize / 1024, nFree);
         return -1;
     }
-    if (*pFd >= 0 && nAdd > 0 && AllocateBacking(*pFd, nAdd) != 0)
-        return -1;
+    if (*pFd >= 0 && nAdd > 0) {
+        const int rc = AllocateBacking(*pFd, nAdd);
+        if (rc != 0)
+            return rc > 0 ? kStoppedBySignal : -1;
+    }
     return flags;
+}
+
+// Locks len bytes at p in memory; a lock cut short by a signal is made again. False with
+// errno set when the kernel refuses it.
+bool LockPage(void* p, size_t len)
+{
+    int rc;
+    while ((rc = mlock(p, len)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
 }
 
 // Maps nAdd new pages after the end of the pool, locking those below nMlock, and
@@ -287,7 +317,7 @@ long long GrowPool(long long nAdd, int flags, int fd, int* pErrLock)
         }
         pMap[iPage] = p;
         nPages = iPage + 1;
-        if (iPage < nMlock && mlock(p, len) != 0) {
+        if (iPage < nMlock && !LockPage(p, len)) {
             if (nNotLocked++ == 0)
                 *pErrLock = errno;
         }
@@ -363,6 +393,8 @@ int MemSize(long long nKB)
         }
         int fd = -1;
         const int flags = PrepareBacking(nAdd, &fd);
+        if (flags == kStoppedBySignal)
+            return 0;  // the interpreter ends the process
         if (flags < 0)
             return -1;
         long long nNotLocked = 0;
@@ -419,17 +451,18 @@ void RemoveBackingFile()
         (void)unlink(szBackingPath);  // gone already is fine
         NoteChildFlag(kChildBackingFile, false);
     }
+    ForgetBackingFiles(getpid());  // removed or kept: no later run removes it
     szBackingPath[0] = '\0';
 }
 
-void RemoveChildBackingFile(int pid)
+void SettleChildBackingFile(int pid, bool fKeep)
 {
     char szPath[kPathLen];
-    if (!BackingFilePath(pid, szPath))
-        return;
     // Only the child's own file: a regular file of this user. Anything else at the name
     // was not made by the child.
     struct stat st {};
-    if (lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+    if (!fKeep && BackingFilePath(pid, szPath) && lstat(szPath, &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == geteuid())
         (void)unlink(szPath);
+    ForgetBackingFiles(pid);  // removed or kept: no later run removes it
 }

@@ -29,9 +29,12 @@ int MemSize(long long nKB);
 long long MapCountForPool(long long nPagesTotal);
 
 // At the end of a child: removes its backing file, unless a check found bad memory in
-// it (then it stays, and one Error line names it). Nothing in the parent.
+// it (then it stays, and one Error line names it); either way the machine state's record
+// of it ends. Nothing in the parent.
 void RemoveBackingFile();
 
 // In the parent, after child pid has ended without removing its backing file (killed
-// outright): removes that file when it is a regular file of this user. Prints nothing.
-void RemoveChildBackingFile(int pid);
+// outright): removes that file when it is a regular file of this user, unless fKeep (a
+// check found bad memory in it: it stays as evidence). Either way the machine state's
+// record of it ends, so no later run removes it. Prints nothing.
+void SettleChildBackingFile(int pid, bool fKeep);

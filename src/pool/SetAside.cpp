@@ -67,6 +67,16 @@ long long PhysicalOf(unsigned long long nAddr)
     return static_cast<long long>((nEntry & kPagemapFrame) * nSysPage + nAddr % nSysPage);
 }
 
+// fallocate, made again when a signal (the tick, which this handler does not block) cut
+// it short: hugetlbfs gives up at any signal. Returns 0, or -1 with errno set.
+int FallocateAll(int fd, int nMode, off_t at, off_t nBytes)
+{
+    int rc;
+    while ((rc = fallocate(fd, nMode, at, nBytes)) != 0 && errno == EINTR) {
+    }
+    return rc;
+}
+
 // Puts a fresh page of nBytes at pPage, page iPage of the pool: for a pool backed by a
 // file, the page's part of the file is punched out (its memory goes with it) and given
 // new blocks, and mapped again; for anonymous pages, or when that fails, a new anonymous
@@ -80,15 +90,18 @@ bool ReplacePage(long long iPage, void* pPage, long long nBytes)
     if (fd >= 0) {
         const off_t at = static_cast<off_t>(iPage * nBytes);
         // A page past the end of a file that was cut short has nothing to punch out.
-        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, nBytes);
-        if (fallocate(fd, 0, at, nBytes) == 0)
+        (void)FallocateAll(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, nBytes);
+        if (FallocateAll(fd, 0, at, nBytes) == 0)
             pNew = mmap(pPage, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, at);
     }
     if (pNew == MAP_FAILED)
         pNew = mmap(pPage, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                     0);
-    if (pNew != MAP_FAILED && iPage < nMlock)
-        (void)mlock(pNew, len); // locked as MemSize locked it; a refusal leaves it unlocked
+    if (pNew != MAP_FAILED && iPage < nMlock) {
+        // Locked as MemSize locked it; a refusal leaves it unlocked.
+        while (mlock(pNew, len) != 0 && errno == EINTR) {
+        }
+    }
     return pNew != MAP_FAILED;
 }
 
@@ -188,7 +201,9 @@ void InstallSigbusHandler(bool fEarly)
     struct sigaction sa = {};
     sa.sa_sigaction = SigbusHandler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // SA_RESTART: an early warning sent to a thread in a system call (a write of a line, a
+    // wait) lets the call go on instead of failing it.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     (void)sigaction(SIGBUS, &sa, nullptr); // cannot fail for SIGBUS and a valid record
     // A kernel without memory-failure support refuses it and sends no early warning.
     if (fEarly)

@@ -36,10 +36,10 @@ extern std::atomic<long long> nSetAsidePages;
 // Faults the handler took on pool pages (a second fault on a page counts again).
 extern std::atomic<long long> nPoolFaults;
 
-// In a new child: installs SigbusHandler for SIGBUS (SA_SIGINFO, SA_ONSTACK) and gives
-// the calling thread its alternate signal stack. With fEarly set, asks the kernel for
-// early warning of memory errors (PR_MCE_KILL_EARLY). Prints nothing; a failure leaves
-// SIGBUS with its default action.
+// In a new child: installs SigbusHandler for SIGBUS (SA_SIGINFO, SA_ONSTACK, SA_RESTART)
+// and gives the calling thread its alternate signal stack. With fEarly set, asks the
+// kernel for early warning of memory errors (PR_MCE_KILL_EARLY). Prints nothing; a
+// failure leaves SIGBUS with its default action.
 void InstallSigbusHandler(bool fEarly);
 
 // Gives the calling thread an alternate signal stack (SignalStackBegin) and removes and

@@ -58,8 +58,11 @@ static void Nap()
 
 void NapMs(int nMs)
 {
+    // A nap the tick cuts short goes on for the time left: the callers count their naps
+    // (the grace a stopped child is given), and a stop signal waits at most one nap.
     struct timespec ts = {nMs / 1000, (nMs % 1000) * 1000000L};
-    (void)nanosleep(&ts, nullptr);  // a signal may end it early, which is fine
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 int Wait(int n)

@@ -20,5 +20,5 @@ int Wait(int n);
 // that waited for nothing, and the parent's final pause.
 void SleepToTick(int nMaxSeconds);
 
-// Sleeps about nMs milliseconds; a signal may end the nap early.
+// Sleeps nMs milliseconds, also when a signal (the tick) comes meanwhile.
 void NapMs(int nMs);

@@ -43,8 +43,8 @@ int NoteChildEnd(pid_t pid, int wstatus)
             // A child killed outright (SIGKILL, the OOM killer) could not remove its
             // backing file, which holds its whole pool; a kept one is evidence.
             const int nFlags = ChildFlags(i);
-            if ((nFlags & kChildBackingFile) != 0 && (nFlags & kChildBadPage) == 0)
-                RemoveChildBackingFile(pid);
+            if ((nFlags & kChildBackingFile) != 0)
+                SettleChildBackingFile(pid, (nFlags & kChildBadPage) != 0);
             SummaryPartTake(i);
             break;
         }

@@ -371,6 +371,17 @@ TEST_P(FaultInjectionTest, CheckerRecordsTheFlippedPages)
     r.RemoveLogs();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    // With -L the kept file holds its huge pages, and the mount, until somebody removes it;
+    // the next run of the tool then removes the mount.
+    if (fHuge && !backing.empty()) {
+        EXPECT_TRUE(std::filesystem::exists(backing)) << "the kept backing file is gone";
+        unlink(backing.c_str());
+        const ToolResult next = RunScript("MEMSIZE 0\n");
+        EXPECT_EQ(next.status, 0) << next.outText;
+        next.RemoveLogs();
+        EXPECT_FALSE(IsMountPoint("/mnt/hugefs"));
+        EXPECT_FALSE(std::filesystem::exists("/mnt/hugefs"));
+    }
 
     ASSERT_FALSE(r.timedOut) << r.outText;
     ASSERT_GT(seen.child, 0) << "no child of the tool was seen";

@@ -1,15 +1,19 @@
 // Runs with -L end to end: pools of 2 MB pages on hugetlbfs through every writer,
-// checker and toucher, locked pages, two children, PAGESIZE on such pools, and the
-// mount refused without CAP_SYS_ADMIN. After every run the mount is gone and the huge
-// page count is back where it was. Each run is a few seconds long: while it lasts the
+// checker and toucher, locked pages, two children, PAGESIZE on such pools, the mount
+// refused without CAP_SYS_ADMIN, and an operator's hugetlbfs or directory at /mnt/hugefs
+// left as it was. After every run the mount is gone and the huge page count is back
+// where it was. Each run is a few seconds long: while it lasts the
 // count holds nearly all of the machine's memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -223,6 +227,98 @@ TEST_F(HugePagesE2E, MountRefusedWithoutSysAdmin)
         << "the mount point made for the refused mount was left";
     if (!fDirBefore)
         rmdir("/mnt/hugefs");
+}
+
+// Removes what a test put at /mnt/hugefs as an operator would, however the test ends:
+// the mount, the file in it and the directory.
+struct OperatorsMountPoint {
+    OperatorsMountPoint() = default;
+    OperatorsMountPoint(const OperatorsMountPoint&) = delete;
+    OperatorsMountPoint& operator=(const OperatorsMountPoint&) = delete;
+    ~OperatorsMountPoint()
+    {
+        while (IsMountPoint("/mnt/hugefs") && umount2("/mnt/hugefs", MNT_DETACH) == 0) {
+        }
+        unlink("/mnt/hugefs/theirs");
+        rmdir("/mnt/hugefs");
+    }
+};
+
+// What the operator has at /mnt/hugefs before a -L run: their own hugetlbfs (a database's
+// huge pages) or a plain directory, each holding a file of theirs. The hugetlbfs is used
+// as --hugefs-dir would use it; the directory, which -L would have to mount over, is
+// refused with one line. Either way the mount, the directory and the file are left as
+// they were, and nothing else on the machine changes.
+TEST_F(HugePagesE2E, OperatorsMountPointIsLeftAsItWas)
+{
+    if (access("/mnt/hugefs", F_OK) == 0)
+        GTEST_SKIP() << "/mnt/hugefs exists: it may be somebody's";
+    struct Case {
+        const char* szName;
+        bool fHugetlbfs;
+        int nStatus;
+        const char* szLine;
+    };
+    const Case kCases[] = {
+        {"a hugetlbfs of the operator's", true, 0,
+         "Info: /mnt/hugefs is a hugetlbfs mount that this tool did not make: the pool uses it "
+         "as --hugefs-dir /mnt/hugefs would, and it stays mounted."},
+        {"a directory of the operator's", false, 255,
+         "Error: Configuring default hugefs fail: /mnt/hugefs is a directory that holds files, "
+         "which -L neither mounts over nor removes; move them elsewhere. --hugefs-dir DIR uses "
+         "an existing hugetlbfs mount instead."},
+    };
+    const std::string theirs = "/mnt/hugefs/theirs";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szName);
+        ASSERT_EQ(mkdir("/mnt/hugefs", 0755), 0);
+        const OperatorsMountPoint putBack;
+        if (c.fHugetlbfs)
+            ASSERT_EQ(mount("theirs", "/mnt/hugefs", "hugetlbfs", 0, nullptr), 0);
+        // A file of theirs: 2 MB long (hugetlbfs files take no write, only a length).
+        const int fd = open(theirs.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 2 << 20), 0);
+        close(fd);
+        struct stat stDir {};
+        struct stat stFile {};
+        ASSERT_EQ(stat("/mnt/hugefs", &stDir), 0);
+        ASSERT_EQ(stat(theirs.c_str(), &stFile), 0);
+
+        const ToolResult res = RunLarge("huge-memsize.txt");
+        ASSERT_FALSE(res.timedOut);
+        EXPECT_EQ(res.status, c.nStatus) << res.outText << res.errText;
+        EXPECT_EQ(res.Count(c.szLine), 1) << res.outText;
+        EXPECT_EQ(res.CountPrefix("Error: "), c.nStatus == 0 ? 0 : 1) << res.outText;
+        if (c.nStatus == 0) {
+            const auto pids = PidsWith(res, "MemSize increase");
+            ASSERT_EQ(pids.size(), 1u) << res.outText;
+            EXPECT_EQ(res.Count("Info: " + pids[0] +
+                                ": VerifyIncremental Completed 2 pages (4096 KB). Now 2 pages"),
+                      1)
+                << res.outText;
+            EXPECT_EQ(res.Count("Info: Executing script for 0 seconds (0 means 1 iteration). "
+                                "Current pagesize = 2097152 bytes"),
+                      1)
+                << res.outText;
+        }
+        // Their mount (the same one), their directory and their file, and nothing else.
+        EXPECT_EQ(IsMountPoint("/mnt/hugefs"), c.fHugetlbfs);
+        struct stat st {};
+        ASSERT_EQ(stat("/mnt/hugefs", &st), 0) << "the directory was removed";
+        EXPECT_EQ(st.st_dev, stDir.st_dev);
+        EXPECT_EQ(st.st_ino, stDir.st_ino);
+        ASSERT_EQ(stat(theirs.c_str(), &st), 0) << "their file was removed";
+        EXPECT_EQ(st.st_ino, stFile.st_ino);
+        EXPECT_EQ(st.st_size, 2 << 20);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator("/mnt/hugefs"))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"theirs"});
+        EXPECT_EQ(ReadFile("/proc/sys/vm/nr_hugepages"), hugePagesBefore_);
+        EXPECT_NE(access("/run/pagestress/state", F_OK), 0) << ReadFile("/run/pagestress/state");
+        res.RemoveLogs();
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // What the run opens is its own: with descriptor 0, 1 or 2 closed no file of the run takes
 // their place (a backing file on descriptor 1 would get every progress line written into
 // page 0, and a check would report bad memory); a file another user planted under the
-// name of a log is never used; a stale log of our own is replaced; and the backing file of
-// a child killed outright is removed by its parent.
+// name of a log is never used; a stale log of our own is replaced; the backing file of a
+// child killed outright is removed by its parent, and that of a whole run killed outright
+// by the next run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -223,26 +224,36 @@ bool WaitForSize(const std::string& path, long long nBytes)
     return false;
 }
 
-// Runs a pool of 8 MB backed by a file in dir (options), kills the child with SIGKILL (as
-// the OOM killer does) once its file holds the whole pool, and checks that the parent
-// removed the file the child could not remove itself.
-void KillChildAndCheckItsFile(const std::vector<std::string>& options, const std::string& dir,
-                              const std::string& fileName)
+// Runs a pool of 8 MB backed by a file in dir (options) and, once the child's file
+// (dir/<fileName><child's pid>) holds the whole pool, sends SIGKILL to the child (as the
+// OOM killer does), or to the whole run (its process group) when fWholeRun. *pBacking
+// gets the file's path, "" when no child came.
+ToolResult RunKilledOnceThePoolIsMade(const std::vector<std::string>& options,
+                                      const std::string& dir, const std::string& fileName,
+                                      bool fWholeRun, std::string* pBacking)
 {
     ToolOptions opt;
     opt.options = options;
     opt.script = "MEMSIZE 8192\nWRITEFF 8192\nWAIT 3\n";
     opt.timeoutSeconds = 60;
-    std::string backing;
     opt.whileRunning = [&](pid_t pid) {
         const pid_t child = WaitForChild(pid);
         if (child < 0)
             return;
-        backing = dir + "/" + fileName + std::to_string(child);
-        if (WaitForSize(backing, 8 << 20))
-            kill(child, SIGKILL);
+        *pBacking = dir + "/" + fileName + std::to_string(child);
+        if (WaitForSize(*pBacking, 8 << 20))
+            kill(fWholeRun ? -pid : child, SIGKILL); // the run has a process group of its own
     };
-    const ToolResult r = RunTool(opt);
+    return RunTool(opt);
+}
+
+// Kills the child once its file holds the pool, and checks that the parent removed the
+// file the child could not remove itself.
+void KillChildAndCheckItsFile(const std::vector<std::string>& options, const std::string& dir,
+                              const std::string& fileName)
+{
+    std::string backing;
+    const ToolResult r = RunKilledOnceThePoolIsMade(options, dir, fileName, false, &backing);
     ASSERT_FALSE(r.timedOut);
     ASSERT_FALSE(backing.empty()) << r.outText;
     EXPECT_EQ(r.status, 128 + SIGKILL) << r.outText;
@@ -276,6 +287,40 @@ TEST(KilledChildTest, ParentRemovesItsHugetlbfsBackingFile)
     KillChildAndCheckItsFile({"--hugefs-dir", dir.path}, dir.path, "file");
     EXPECT_EQ(ReadFile("/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages"), "8\n")
         << "huge pages are still held";
+}
+
+// A whole -f run killed outright (SIGKILL to its process group, as a scheduler's kill
+// does) leaves its child's backing file, which the machine state names: the next run of
+// the tool, of any kind, removes it, and leaves a file of a similar name that no record
+// names.
+TEST(KilledWholeRunTest, NextRunRemovesItsBackingFile)
+{
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const bool fStateBefore = fs::exists("/run/pagestress/state");
+    std::string backing;
+    const ToolResult killed =
+        RunKilledOnceThePoolIsMade({"-f", "8192", "-d", dir.path}, dir.path, "file.", true,
+                                   &backing);
+    ASSERT_FALSE(killed.timedOut);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.outText;
+    ASSERT_FALSE(backing.empty()) << killed.outText;
+    ASSERT_TRUE(fs::exists(backing)) << "nothing was left to clean up";
+    // Files no record names: at a name like the backing file's, and one of another pid.
+    const std::string similar = backing + ".copy";
+    const std::string otherPid = dir.path + "/file.999999";
+    ASSERT_TRUE(WriteFile(similar, "keep"));
+    ASSERT_TRUE(WriteFile(otherPid, "keep"));
+    killed.RemoveLogs();
+
+    const ToolResult next = RunScript("MEMSIZE 4096\nWRITEFF 4096\nVERIFYFF 4096\n");
+    EXPECT_EQ(next.status, 0) << next.outText;
+    next.RemoveLogs();
+    EXPECT_FALSE(fs::exists(backing)) << "the killed run's backing file was left";
+    EXPECT_EQ(ReadFile(similar), "keep");
+    EXPECT_EQ(ReadFile(otherPid), "keep");
+    EXPECT_EQ(fs::exists("/run/pagestress/state"), fStateBefore)
+        << ReadFile("/run/pagestress/state");
 }
 
 } // namespace

@@ -15,15 +15,18 @@ namespace {
 
 // A test that grows a pool in its own process (MemSize called directly) enters this
 // process in the tool's machine-state file as a run, with the map count it found, which
-// the test itself may have set. Nothing ends that run, so the next real run of the tool
-// would take it for a killed one and put that map count back at its end. The guards have
-// put the values back already, so the record goes.
+// the test itself may have set, and as the maker of its backing files. Nothing ends that
+// run, so the next real run of the tool would take it for a killed one and put that map
+// count back at its end. The guards have put the values back already, and the test has
+// removed its files, so the records go.
 void ForgetThisProcessInTheStateFile()
 {
     const char* szDir = getenv("PAGESTRESS_STATE_DIR");
     const std::string path = std::string(szDir != nullptr ? szDir : "/run/pagestress") + "/state";
     const std::string text = ReadFile(path);
-    if (text.find("run " + std::to_string(getpid()) + " ") != std::string::npos)
+    const std::string pid = std::to_string(getpid());
+    if (text.find("run " + pid + " ") != std::string::npos ||
+        text.find("file " + pid + " ") != std::string::npos)
         unlink(path.c_str());
 }
 

@@ -84,6 +84,15 @@ class MachineStateE2E : public testing::Test {
         if (geteuid() != 0)
             GTEST_SKIP() << "changes /proc/sys/vm";
         unsetenv("PAGESTRESS_STATE_DIR");
+        // A run that an earlier test killed may have left a child that changed the machine
+        // after that test ended; a normal run puts back what dead runs recorded, so each
+        // test starts from a machine no run has changed.
+        ToolOptions settle;
+        settle.script = "MEMSIZE 64\n";
+        settle.timeoutSeconds = 60;
+        const ToolResult r = RunTool(settle);
+        r.RemoveLogs();
+        ASSERT_FALSE(r.timedOut);
         before_ = Snapshot();
     }
     void TearDown() override { unsetenv("PAGESTRESS_STATE_DIR"); }
@@ -149,7 +158,9 @@ TEST_F(MachineStateE2E, KilledLargePageRunsArePutBackByTheNext)
 // twenty moments: the next run puts the value back.
 TEST_F(MachineStateE2E, KilledMapCountRunsArePutBackByTheNext)
 {
-    ASSERT_EQ(ReadFile(kMapCount), "65530\n") << "the test raises the kernel's default";
+    // The runs raise the kernel's default from below; the guard puts back what was found.
+    ASSERT_TRUE(WriteFile(kMapCount, "65530\n"));
+    before_ = Snapshot();
     char szDir[] = "/tmp/pagestress-kill-XXXXXX";
     ASSERT_NE(mkdtemp(szDir), nullptr);
     const std::string dir = szDir;

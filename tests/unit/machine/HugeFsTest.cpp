@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,8 +67,8 @@ class HugeFsTest : public testing::Test {
     void TearDown() override
     {
         unlink(path_.c_str());
-        unlink((stateDir_ + "/state").c_str());
-        rmdir(stateDir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(stateDir_, ec);
         unsetenv("PAGESTRESS_STATE_DIR");
     }
     std::string path_;
@@ -135,7 +136,11 @@ TEST_F(HugeFsTest, MountRaiseAndPutBack)
                          std::to_string(std::stoll(ReadFile("/proc/sys/vm/nr_hugepages"))) + "\n"),
               std::string::npos)
         << state;
-    EXPECT_NE(state.find("mount /mnt/hugefs\n"), std::string::npos) << state;
+    struct stat stMount {};
+    ASSERT_EQ(stat("/mnt/hugefs", &stMount), 0);
+    EXPECT_NE(state.find("mount /mnt/hugefs " + std::to_string(stMount.st_dev) + " 1\n"),
+              std::string::npos)
+        << state;
     EXPECT_NE(state.find("run " + std::to_string(getpid()) + " "), std::string::npos) << state;
 
     lines = CaptureStdout([] { cleanup(); });

@@ -5,10 +5,13 @@
 // mount point, and a state directory that cannot be used changes nothing.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,8 +101,6 @@ TEST_F(MachineStateTest, PutsBackOnlyWhatTheRunsSet)
          std::string("mapcount 65530 65532\n") + kDeadRun + "end\n", 66532, 66532, false},
         {"map count written by a run killed while it wrote", kMapCount,
          std::string("mapcount 65530 -1\n") + kDeadRun + "end\n", 65600, 65530, false},
-        {"map count recorded by an earlier version", kMapCount,
-         std::string("mapcount 65530\n") + kDeadRun, 65600, 65530, false},
         {"map count of a run still alive", kMapCount,
          "mapcount 65530 65532\n" + OtherLiveRun(0) + "end\n", 65532, 65532, true},
         {"huge pages of a run killed while it wrote", kHugePages,
@@ -196,8 +197,8 @@ TEST_F(MachineStateTest, RaiseRecordsFoundAndSet)
     EXPECT_FALSE(fs::exists(state_));
 }
 
-// A mount recorded by a run killed before it mounted: only the empty mount point goes;
-// a directory with something in it is left.
+// A mount recorded by a run killed before it mounted: only an empty mount point that a
+// run made goes; a directory with something in it, or one no run made, is left.
 TEST_F(MachineStateTest, RecordedMountThatWasNeverMade)
 {
     if (IsMountPoint("/mnt/hugefs"))
@@ -206,22 +207,240 @@ TEST_F(MachineStateTest, RecordedMountThatWasNeverMade)
     const bool fExisted = fs::exists("/mnt/hugefs");
     if (fExisted && !fs::is_empty("/mnt/hugefs", ec))
         GTEST_SKIP() << "/mnt/hugefs holds files";
-    rmdir("/mnt/hugefs");  // an empty one is made again below
-    for (bool fEmpty : {true, false}) {
-        SCOPED_TRACE(fEmpty ? "empty" : "not empty");
+    rmdir("/mnt/hugefs"); // an empty one is made again below
+    struct Case {
+        const char* szName;
+        int fMadeDir;
+        bool fEmpty;
+        bool fLeft;
+    };
+    const Case kCases[] = {
+        {"made by a run, empty", 1, true, false},
+        {"made by a run, not empty", 1, false, true},
+        {"not made by a run, empty", 0, true, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szName);
         ASSERT_TRUE(fs::create_directories("/mnt/hugefs"));
-        if (!fEmpty)
+        if (!c.fEmpty)
             ASSERT_TRUE(WriteFile("/mnt/hugefs/operator-file", "x"));
-        ASSERT_TRUE(
-            WriteFile(state_, std::string("mount /mnt/hugefs\n") + "run 999999999 1 1\nend\n"));
+        ASSERT_TRUE(WriteFile(state_, "mount /mnt/hugefs 0 " + std::to_string(c.fMadeDir) +
+                                          "\nrun 999999999 1 1\nend\n"));
         LeaveMachineState();
-        EXPECT_EQ(fs::exists("/mnt/hugefs"), !fEmpty);
-        EXPECT_EQ(ReadFile("/mnt/hugefs/operator-file"), fEmpty ? "" : "x");
+        EXPECT_EQ(fs::exists("/mnt/hugefs"), c.fLeft);
+        EXPECT_EQ(ReadFile("/mnt/hugefs/operator-file"), c.fEmpty ? "" : "x");
         EXPECT_FALSE(fs::exists(state_));
         fs::remove_all("/mnt/hugefs", ec);
     }
     if (fExisted)
         fs::create_directories("/mnt/hugefs", ec);
+}
+
+// The names in dir that begin with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// A record that is not whole (cut short by a full disk or a crash, or damaged) is not
+// believed: no value is put back from it, it is kept beside the state for the operator,
+// and the run says so in one line. The next change is recorded afresh.
+TEST_F(MachineStateTest, RecordNotWholeIsKeptAndPutsNothingBack)
+{
+    const std::string kWhole = "mapcount 65530 65532\n" + std::string(kDeadRun);
+    const char* const kCases[][2] = {
+        {"no end line", "mapcount 65530 65532\nrun 999999999 1 0\n"},
+        {"cut mid-number", "mapcount 655"},
+        {"cut mid-line", "mapcount 65530 65532\nrun 9999"},
+        {"a setting with one number", "mapcount 655\nrun 999999999 1 0\nend\n"},
+        {"a line that is no record", "mapcount 65530 65532\nmapcount\nend\n"},
+        {"a number with text in it", "mapcount 65530 655x2\nend\n"},
+        {"a file without its path", "file 999999999 1 999999999 1 0 0\nend\n"},
+        {"a bad escape in a path", "file 999999999 1 999999999 1 0 0 /tmp/a\\q\nend\n"},
+    };
+    SysctlGuard guard(kMapCount);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c[0]);
+        SetNumber(kMapCount, 65532);
+        ASSERT_TRUE(WriteFile(state_, c[1]));
+        const auto lines = CaptureStdout([] { LeaveMachineState(); });
+        EXPECT_EQ(ReadNumber(kMapCount), 65532) << "a value was put back from a cut record";
+        const auto kept = NamesStartingWith(dir_, "state.damaged.");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(ReadFile(dir_ + "/" + kept[0]), c[1]) << "the record is kept as it was";
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "Error: The machine state record " + state_ +
+                                " is not whole; it is kept as " + dir_ + "/" + kept[0] +
+                                " and no value is put back from it (check nr_hugepages, "
+                                "max_map_count and /mnt/hugefs by hand).");
+        EXPECT_FALSE(fs::exists(state_));
+        // The next change records the value as it is now, in a whole record.
+        EXPECT_EQ(RaiseMapCount(65600), 0);
+        EXPECT_NE(ReadFile(state_).find("mapcount 65532 65600\n"), std::string::npos)
+            << ReadFile(state_);
+        EXPECT_TRUE(CaptureStdout([] { LeaveMachineState(); }).empty());
+        EXPECT_EQ(ReadNumber(kMapCount), 65532);
+        fs::remove(dir_ + "/" + kept[0]);
+    }
+    // The same records, whole, are believed.
+    SetNumber(kMapCount, 65532);
+    ASSERT_TRUE(WriteFile(state_, kWhole + "end\n"));
+    EXPECT_TRUE(CaptureStdout([] { LeaveMachineState(); }).empty());
+    EXPECT_EQ(ReadNumber(kMapCount), 65530);
+}
+
+// A writer killed at any moment, with a record of many lines (over 100 KB, which a write
+// may cut short), leaves a whole record: the old one or the new one.
+TEST_F(MachineStateTest, WriterKilledAtAnyMomentLeavesAWholeRecord)
+{
+    // A hundred files of this process, which stay recorded while it lives.
+    const std::string name = dir_ + "/" + std::string(900, 'f');
+    const std::string self = std::to_string(getpid()) + " " + StartTime(getpid());
+    std::string records;
+    for (int i = 0; i < 100; ++i)
+        records += "file " + self + " " + self + " 0 0 " + name + std::to_string(i) + "\n";
+    for (int nKill = 0; nKill < 8; ++nKill) {
+        SCOPED_TRACE("kill " + std::to_string(nKill));
+        ASSERT_TRUE(WriteFile(state_, records + "end\n"));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Records one more file each time: the whole record is written again.
+            for (int i = 0;; ++i)
+                (void)RecordBackingFile((name + "-" + std::to_string(i)).c_str());
+        }
+        usleep(static_cast<useconds_t>(2000 + 3000 * nKill));
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        const std::string text = ReadFile(state_);
+        ASSERT_GE(text.size(), records.size());
+        EXPECT_EQ(text.substr(0, records.size()), records);
+        EXPECT_EQ(text.substr(text.size() - 4), "end\n");
+        // Read as a whole record (no line about one that is not); the killed writer's
+        // records are settled, this process's stay.
+        EXPECT_TRUE(CaptureStdout([] { LeaveMachineState(); }).empty());
+        EXPECT_EQ(ReadFile(state_), records + "end\n");
+        EXPECT_TRUE(NamesStartingWith(dir_, "state.damaged.").empty());
+    }
+    // The last to leave removes the state and what a killed writer left of a new one.
+    ASSERT_TRUE(WriteFile(state_, "end\n"));
+    ASSERT_TRUE(WriteFile(dir_ + "/state.new", "file 1 2"));
+    LeaveMachineState();
+    EXPECT_EQ(NamesStartingWith(dir_, "state"), std::vector<std::string>{});
+}
+
+// Many runs at once (more than a page of records): every one is recorded, and the value
+// is put back only when the last one ends.
+TEST_F(MachineStateTest, EveryRunIsRecorded)
+{
+    constexpr int kRuns = 100;
+    // Processes alive for the test: each waits for the pipe to close.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<pid_t> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[1]);
+            char c;
+            (void)read(fds[0], &c, 1);
+            _exit(0);
+        }
+        runs.push_back(pid);
+    }
+    close(fds[0]);
+    std::string state = "mapcount 65530 70000\n";
+    for (pid_t pid : runs)
+        state += "run " + std::to_string(pid) + " " + StartTime(pid) + " 0\n";
+    SysctlGuard guard(kMapCount);
+    SetNumber(kMapCount, 70000);
+    ASSERT_TRUE(WriteFile(state_, state + "end\n"));
+    EXPECT_EQ(RaiseMapCount(66000), 0);
+    const std::string during = ReadFile(state_);
+    EXPECT_NE(during.find("run " + std::to_string(getpid()) + " "), std::string::npos)
+        << "this run was not recorded";
+    for (pid_t pid : runs)
+        EXPECT_NE(during.find("run " + std::to_string(pid) + " "), std::string::npos) << pid;
+    // The others end, in turn: the value stays for this one.
+    for (pid_t pid : runs) {
+        nRunPid = pid;
+        LeaveMachineState();
+    }
+    EXPECT_EQ(ReadNumber(kMapCount), 70000);
+    nRunPid = 0;
+    LeaveMachineState();
+    EXPECT_EQ(ReadNumber(kMapCount), 65530);
+    EXPECT_FALSE(fs::exists(state_));
+    close(fds[1]);
+    for (pid_t pid : runs)
+        waitpid(pid, nullptr, 0);
+}
+
+// The backing files that the state records: a run that finds the maker of a file and its
+// run gone removes the file, but only while it is the file the record names (a regular
+// file of our user, with the recorded inode when one was recorded); a file whose run is
+// alive is that run's to remove or keep.
+TEST_F(MachineStateTest, RecordedFilesOfRunsThatAreGoneAreRemoved)
+{
+    const std::string other = dir_ + "/other";
+    ASSERT_TRUE(WriteFile(other, "other"));
+    // What happened at the path after the maker made its file there and was killed.
+    const auto nothing = [](const std::string&) {};
+    const auto replaced = [](const std::string& p) {
+        ASSERT_EQ(link(p.c_str(), (p + ".old").c_str()), 0); // the old inode stays in use
+        ASSERT_EQ(unlink(p.c_str()), 0);
+        ASSERT_TRUE(WriteFile(p, "theirs"));
+    };
+    const auto linked = [&](const std::string& p) {
+        ASSERT_EQ(unlink(p.c_str()), 0);
+        ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0);
+    };
+    const auto givenAway = [](const std::string& p) {
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    };
+    struct Case {
+        const char* szName;
+        std::function<void(const std::string&)> since;
+        bool fRecordInode; // the maker recorded the inode of the file it made
+        bool fRunAlive;    // the file's run is a process alive
+        bool fRemoved;
+    };
+    const Case kCases[] = {
+        {"the file recorded", nothing, true, false, true},
+        {"recorded before it was made", nothing, false, false, true},
+        {"another file put at the name since", replaced, true, false, false},
+        {"a symbolic link put at the name", linked, false, false, false},
+        {"a file of another user", givenAway, false, false, false},
+        {"a file whose run is alive", nothing, true, true, false},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szName);
+        const std::string path = dir_ + "/file." + std::to_string(++n);
+        ASSERT_TRUE(WriteFile(path, "pool"));
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        const std::string inode = c.fRecordInode
+                                      ? std::to_string(st.st_dev) + " " + std::to_string(st.st_ino)
+                                      : std::string("0 0");
+        c.since(path);
+        const std::string run = c.fRunAlive ? std::to_string(getppid()) + " " + StartTime(getppid())
+                                            : std::string("999999999 1");
+        ASSERT_TRUE(
+            WriteFile(state_, "file 999999998 1 " + run + " " + inode + " " + path + "\nend\n"));
+        LeaveMachineState();
+        EXPECT_EQ(lstat(path.c_str(), &st) != 0, c.fRemoved);
+        EXPECT_EQ(fs::exists(state_), c.fRunAlive) << ReadFile(state_);
+        EXPECT_EQ(ReadFile(other), "other");
+        unlink(state_.c_str());
+    }
 }
 
 // A state directory that cannot be used: the check says why with one line, and nothing
