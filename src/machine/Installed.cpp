@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/Sysctl.h"
+#include "machine/EdacTree.h"
 
 extern char** environ;
 
@@ -32,28 +33,6 @@ constexpr long long kMB = 1024LL * 1024;
 // runs as root and does not take a program from the caller's PATH.
 constexpr const char* kDmidecodePaths[] = {"/usr/sbin/dmidecode", "/sbin/dmidecode",
                                            "/usr/bin/dmidecode"};
-
-// Whether szName is szPrefix followed by one or more digits.
-bool IsNumbered(const char* szName, const char* szPrefix)
-{
-    const size_t nPrefix = strlen(szPrefix);
-    if (strncmp(szName, szPrefix, nPrefix) != 0 || szName[nPrefix] == '\0')
-        return false;
-    for (const char* p = szName + nPrefix; *p != '\0'; ++p) {
-        if (!isdigit(static_cast<unsigned char>(*p)))
-            return false;
-    }
-    return true;
-}
-
-int IsController(const dirent* e)
-{
-    return IsNumbered(e->d_name, "mc") ? 1 : 0;
-}
-int IsDimm(const dirent* e)
-{
-    return IsNumbered(e->d_name, "dimm") || IsNumbered(e->d_name, "rank") ? 1 : 0;
-}
 
 // Copies szText into szOut (kInstalledNameLen), cut at its end, without line ends or
 // other control characters, and without the blanks at either end.
@@ -91,7 +70,7 @@ void ReadControllerDimms(const char* szRoot, const char* szMc, InstalledSource* 
     if (snprintf(szMcDir, sizeof szMcDir, "%s/%s", szRoot, szMc) >= kPathLen)
         return;
     dirent** pList = nullptr;
-    const int nDimms = scandir(szMcDir, &pList, IsDimm, versionsort);
+    const int nDimms = scandir(szMcDir, &pList, IsEdacDimm, versionsort);
     for (int d = 0; d < nDimms; ++d) {
         char szPath[kPathLen];
         char szText[64];
@@ -212,7 +191,7 @@ void ReadEdacInstalled(const char* szRoot, InstalledSource* pOut)
     pOut->nDimms = 0;
     pOut->nBytes = 0;
     dirent** pList = nullptr;
-    const int nMcs = scandir(szRoot, &pList, IsController, versionsort);
+    const int nMcs = scandir(szRoot, &pList, IsEdacController, versionsort);
     for (int m = 0; m < nMcs; ++m) {
         ReadControllerDimms(szRoot, pList[m]->d_name, pOut);
         free(pList[m]);

@@ -15,6 +15,7 @@
 #include "common/Children.h"
 #include "common/Sysctl.h"
 #include "instrument/Log.h"
+#include "machine/EdacTree.h"
 #include "summary/Summary.h"
 
 EdacCounter edacCounters[kMaxEdacCounters];
@@ -80,32 +81,6 @@ void ReadLabel(const char* szPath, char (&szLabel)[kEdacLabelLen])
     }
 }
 
-// Whether a directory entry is szPrefix followed by one or more digits.
-bool IsNumbered(const char* szName, const char* szPrefix)
-{
-    const size_t nPrefix = strlen(szPrefix);
-    if (strncmp(szName, szPrefix, nPrefix) != 0 || szName[nPrefix] == '\0')
-        return false;
-    for (const char* p = szName + nPrefix; *p != '\0'; ++p) {
-        if (!isdigit(static_cast<unsigned char>(*p)))
-            return false;
-    }
-    return true;
-}
-
-int IsController(const dirent* e)
-{
-    return IsNumbered(e->d_name, "mc") ? 1 : 0;
-}
-int IsDimm(const dirent* e)
-{
-    return IsNumbered(e->d_name, "dimm") || IsNumbered(e->d_name, "rank") ? 1 : 0;
-}
-int IsRow(const dirent* e)
-{
-    return IsNumbered(e->d_name, "csrow") ? 1 : 0;
-}
-
 // The entries of szDir that pass pfnFilter, in numeric order; *pnEntries gets their
 // number (0 when the directory cannot be read). Free with FreeEntries.
 dirent** ListEntries(const char* szDir, int (*pfnFilter)(const dirent*), int* pnEntries)
@@ -154,7 +129,7 @@ void AddCounter(CounterSink* pSink, const char* szDir, const char* szSub, const 
 int ReadDimms(CounterSink* pSink, const char* szMcDir, const char* szMc)
 {
     int nDimms = 0;
-    dirent** pDimms = ListEntries(szMcDir, IsDimm, &nDimms);
+    dirent** pDimms = ListEntries(szMcDir, IsEdacDimm, &nDimms);
     for (int d = 0; d < nDimms; ++d) {
         const char* szDimm = pDimms[d]->d_name;
         char szDir[kEdacPathLen];
@@ -181,7 +156,7 @@ int ReadDimms(CounterSink* pSink, const char* szMcDir, const char* szMc)
 void ReadRows(CounterSink* pSink, const char* szMcDir, const char* szMc)
 {
     int nRows = 0;
-    dirent** pRows = ListEntries(szMcDir, IsRow, &nRows);
+    dirent** pRows = ListEntries(szMcDir, IsEdacRow, &nRows);
     for (int r = 0; r < nRows; ++r) {
         const char* szRow = pRows[r]->d_name;
         char szDir[kEdacPathLen];
@@ -217,7 +192,7 @@ int ReadEdacCounters(EdacCounter* pCounters)
     CounterSink sink = {pCounters, 0};
     const char* szRoot = EdacRoot();
     int nMcs = 0;
-    dirent** pMcs = ListEntries(szRoot, IsController, &nMcs);
+    dirent** pMcs = ListEntries(szRoot, IsEdacController, &nMcs);
     for (int m = 0; m < nMcs; ++m) {
         const char* szMc = pMcs[m]->d_name;
         char szMcDir[kEdacPathLen];
@@ -248,7 +223,7 @@ int ReadControllerDimms(const char* szMcDir, const char* szMc, EdacDimm* pDimms,
 {
     int nFilled = 0;
     int nEntries = 0;
-    dirent** pEntries = ListEntries(szMcDir, IsDimm, &nEntries);
+    dirent** pEntries = ListEntries(szMcDir, IsEdacDimm, &nEntries);
     for (int d = 0; d < nEntries && nFilled < nMax; ++d) {
         const char* szDimm = pEntries[d]->d_name;
         char szDir[kEdacPathLen];
@@ -292,7 +267,7 @@ int ReadRowChannels(const char* szMcDir, const char* szMc, EdacDimm* pDimms, int
 {
     int nFilled = 0;
     int nRows = 0;
-    dirent** pRows = ListEntries(szMcDir, IsRow, &nRows);
+    dirent** pRows = ListEntries(szMcDir, IsEdacRow, &nRows);
     for (int r = 0; r < nRows; ++r) {
         for (int ch = 0; ch < kMaxChannels && nFilled < nMax; ++ch) {
             char szPath[kEdacPathLen];
@@ -329,7 +304,7 @@ int ReadEdacDimms(EdacDimm* pDimms, int nMax)
     int nFilled = 0;
     const char* szRoot = EdacRoot();
     int nMcs = 0;
-    dirent** pMcs = ListEntries(szRoot, IsController, &nMcs);
+    dirent** pMcs = ListEntries(szRoot, IsEdacController, &nMcs);
     for (int m = 0; m < nMcs && nFilled < nMax; ++m) {
         const char* szMc = pMcs[m]->d_name;
         char szMcDir[kEdacPathLen];
