@@ -3,6 +3,9 @@
 // and puts it back afterwards, also when the test fails.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "script/Interp.h"
 #include "support/Guards.h"
+#include "support/RunTool.h"
 
 namespace {
 
@@ -30,10 +34,42 @@ void ForgetThisProcessInTheStateFile()
         unlink(path.c_str());
 }
 
+// A run that an earlier test killed and that no run of that test followed leaves its
+// changes on the machine, and its record in the state file for the next run to put back.
+// Were this test's guards to save those values first, they would write them again at its
+// end, after a run of this test had put them back. So when the record names a process
+// that is gone, a short run of the tool puts its changes back before the guards look.
+void SettleRunsThatAreGone()
+{
+    if (getenv("PAGESTRESS_STATE_DIR") != nullptr)
+        return; // a test's own state directory: that test sets it up itself
+    const std::string text = ReadFile("/run/pagestress/state");
+    bool fGone = false;
+    size_t at = 0;
+    while (!fGone && at < text.size()) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        long long pid = 0;
+        if ((sscanf(line.c_str(), "run %lld ", &pid) == 1 ||
+             sscanf(line.c_str(), "file %lld ", &pid) == 1) &&
+            pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            fGone = true;
+    }
+    if (!fGone)
+        return;
+    ToolOptions settle;
+    settle.script = "MEMSIZE 64\n";
+    settle.timeoutSeconds = 60;
+    RunTool(settle).RemoveLogs();
+}
+
 class MachineStateListener : public testing::EmptyTestEventListener {
 public:
     void OnTestStart(const testing::TestInfo&) override
     {
+        if (geteuid() == 0)
+            SettleRunsThatAreGone();
         hugePages_ = std::make_unique<SysctlGuard>("/proc/sys/vm/nr_hugepages");
         mapCount_ = std::make_unique<SysctlGuard>("/proc/sys/vm/max_map_count");
         hugeFs_ = std::make_unique<MountGuard>("/mnt/hugefs");

@@ -84,15 +84,6 @@ class MachineStateE2E : public testing::Test {
         if (geteuid() != 0)
             GTEST_SKIP() << "changes /proc/sys/vm";
         unsetenv("PAGESTRESS_STATE_DIR");
-        // A run that an earlier test killed may have left a child that changed the machine
-        // after that test ended; a normal run puts back what dead runs recorded, so each
-        // test starts from a machine no run has changed.
-        ToolOptions settle;
-        settle.script = "MEMSIZE 64\n";
-        settle.timeoutSeconds = 60;
-        const ToolResult r = RunTool(settle);
-        r.RemoveLogs();
-        ASSERT_FALSE(r.timedOut);
         before_ = Snapshot();
     }
     void TearDown() override { unsetenv("PAGESTRESS_STATE_DIR"); }
