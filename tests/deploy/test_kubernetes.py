@@ -40,15 +40,16 @@ def jobs():
 
 
 def tool_pods():
-    """(path, pod spec) of every pod that runs the tool: the Jobs' templates and the Pods."""
+    """(path, what the pod runs) of every pod that runs the tool: the Jobs' templates and the
+    Pods."""
     found = []
     for path in manifests():
         for doc in documents(path):
             if doc["kind"] not in ("Job", "Pod"):
                 continue
-            spec = doc["spec"]["template"]["spec"] if doc["kind"] == "Job" else doc["spec"]
-            if spec["containers"][0].get("command", [""])[0] == "pagestress":
-                found.append((path, spec))
+            body = doc["spec"]["template"]["spec"] if doc["kind"] == "Job" else doc["spec"]
+            if body["containers"][0].get("command", [""])[0] == "pagestress":
+                found.append((path, body))
     assert len(found) >= 2, "no Job or no Pod for podman among the manifests"
     return found
 
