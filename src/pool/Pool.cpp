@@ -288,16 +288,6 @@ int PrepareBacking(long long nAdd, int* pFd)
     return flags;
 }
 
-// Locks len bytes at p in memory; a lock cut short by a signal is made again. False with
-// errno set when the kernel refuses it.
-bool LockPage(void* p, size_t len)
-{
-    int rc;
-    while ((rc = mlock(p, len)) != 0 && errno == EINTR) {
-    }
-    return rc == 0;
-}
-
 // Maps nAdd new pages after the end of the pool, locking those below nMlock, and
 // counts them into nPages as they are mapped. Stops early when a stop signal came (the
 // interpreter then ends the process). Returns the number of pages that could not be
@@ -465,4 +455,14 @@ void SettleChildBackingFile(int pid, bool fKeep)
         S_ISREG(st.st_mode) && st.st_uid == geteuid())
         (void)unlink(szPath);
     ForgetBackingFiles(pid);  // removed or kept: no later run removes it
+}
+
+// Locks len bytes at p in memory; a lock cut short by a signal is made again. False with
+// errno set when the kernel refuses it.
+bool LockPage(void* p, size_t len)
+{
+    int rc;
+    while ((rc = mlock(p, len)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
 }

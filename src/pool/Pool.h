@@ -2,6 +2,8 @@
 // Called by the interpreter (MEMSIZE) and by DriverMain (MemSize(0) each cycle).
 #pragma once
 
+#include <cstddef>
+
 extern int hugefilefd;  // hugetlbfs backing file, -1 until opened by MemSize
 extern int filebackfd;  // native backing file, -1 until opened by MemSize
 
@@ -27,6 +29,10 @@ int MemSize(long long nKB);
 // backing mode and at the current page size: (filebacksize / page size) * 1024 + 65532,
 // and for a pool backed by a file, whose pages never merge, at least nPagesTotal + 65536.
 long long MapCountForPool(long long nPagesTotal);
+
+// Locks len bytes at p in memory; a lock cut short by a signal is made again. False with
+// errno set when the kernel refuses it. A system call only (the SIGBUS handler uses it).
+bool LockPage(void* p, size_t len);
 
 // At the end of a child: removes its backing file, unless a check found bad memory in
 // it (then it stays, and one Error line names it); either way the machine state's record

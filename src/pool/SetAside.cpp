@@ -97,11 +97,8 @@ bool ReplacePage(long long iPage, void* pPage, long long nBytes)
     if (pNew == MAP_FAILED)
         pNew = mmap(pPage, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                     0);
-    if (pNew != MAP_FAILED && iPage < nMlock) {
-        // Locked as MemSize locked it; a refusal leaves it unlocked.
-        while (mlock(pNew, len) != 0 && errno == EINTR) {
-        }
-    }
+    if (pNew != MAP_FAILED && iPage < nMlock)
+        (void)LockPage(pNew, len); // locked as MemSize locked it; a refusal leaves it unlocked
     return pNew != MAP_FAILED;
 }
 

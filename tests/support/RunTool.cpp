@@ -31,6 +31,17 @@ int ToolResult::CountPrefix(const std::string& prefix) const
     return n;
 }
 
+std::string ToolResult::LastMatch(const std::regex& re) const
+{
+    std::string found;
+    std::smatch m;
+    for (const auto& l : out) {
+        if (std::regex_match(l, m, re))
+            found = m[1].str();
+    }
+    return found;
+}
+
 void ToolResult::RemoveLogs() const
 {
     static const std::regex kFile(R"(File: (/tmp/[0-9]+\.[a-z_]+\.out))");

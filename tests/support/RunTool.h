@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,6 +34,8 @@ struct ToolResult {
     int CountErr(const std::string& line) const;       // lines of stderr equal to line
     int CountPrefix(const std::string& prefix) const;  // stdout lines starting with prefix
     bool Has(const std::string& line) const { return Count(line) > 0; }
+    // The first group of the last stdout line that re matches whole; empty when none does.
+    std::string LastMatch(const std::regex& re) const;
     // Removes the /tmp logs of every process id that printed a "File: " line, and
     // the parent's info log.
     void RemoveLogs() const;

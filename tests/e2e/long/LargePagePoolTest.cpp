@@ -43,12 +43,7 @@ TEST(LargePagePoolTest, SeveralGibMadeWrittenAndChecked)
     EXPECT_EQ(r.status, 0) << r.outText << r.errText;
     static const std::regex kGrow(R"(Info: ([0-9]+): MemSize increase 0 to 3221225472 bytes )"
                                   R"(\(3145728 KB\)\. Now 1536 pages\.)");
-    std::string pid;
-    std::smatch m;
-    for (const auto& l : r.out) {
-        if (std::regex_match(l, m, kGrow))
-            pid = m[1].str();
-    }
+    const std::string pid = r.LastMatch(kGrow);
     ASSERT_FALSE(pid.empty()) << r.outText;
     EXPECT_EQ(r.Count("Info: " + pid +
                       ": Write WRITEINCR. Thread 0. 1536 pages (3145728 KB). Now 1536 pages."),

@@ -43,12 +43,7 @@ TEST(ScaleTest, FullPoolWrittenCheckedTouchedAndRemappedByTwoThreads)
 
     static const std::regex kGrow(
         R"(Info: ([0-9]+): MemSize increase 0 to 4294967296 bytes \(4194304 KB\)\. Now 1048576 pages\.)");
-    std::string pid;
-    std::smatch m;
-    for (const auto& l : r.out) {
-        if (std::regex_match(l, m, kGrow))
-            pid = m[1].str();
-    }
+    const std::string pid = r.LastMatch(kGrow);
     ASSERT_FALSE(pid.empty()) << r.outText;
     for (int k = 0; k < 2; ++k) {
         EXPECT_EQ(r.Count("Info: " + pid + ": Write WRITEINCR. Thread " + std::to_string(k) +
